@@ -87,12 +87,13 @@ target_link_libraries(OrvanePelko
         Threads::Threads
         juce::juce_recommended_config_flags)
 
-# Code that links the shared-code library (tests, benchmarks, tools) sees the
-# same JUCE headers and configuration the library was compiled with, without
-# compiling the JUCE modules a second time.
-target_include_directories(OrvanePelko INTERFACE
+# Tests, benchmarks and tools link the shared-code library through this target: they see the same JUCE
+# headers and configuration the library was compiled with, without compiling the JUCE modules again.
+add_library(orvane_plugin_code INTERFACE)
+target_link_libraries(orvane_plugin_code INTERFACE OrvanePelko)
+target_include_directories(orvane_plugin_code INTERFACE
     $<TARGET_PROPERTY:OrvanePelko,INCLUDE_DIRECTORIES>)
-target_compile_definitions(OrvanePelko INTERFACE
+target_compile_definitions(orvane_plugin_code INTERFACE
     $<TARGET_PROPERTY:OrvanePelko,COMPILE_DEFINITIONS>)
 
 juce_generate_juce_header(OrvanePelko)

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "audio/EncodedPacketQueue.h"
+#include "audio/OpusFrameEncoder.h"
+#include "core/Clock.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+/** Turns the stream copy of the host's audio into 20 ms Opus packets at 48 kHz stereo.
+
+    The host's audio thread only writes into two ring buffers (pushAudio); an encoding thread reads them,
+    resamples to 48 kHz when the host runs at another rate, encodes frames and queues the packets for the
+    broadcaster. The same thread declares standby after 30 minutes without audio and leaves it as soon as
+    audio returns. */
+class AudioEngine
+{
+public:
+    static constexpr int ringSize = 65536;
+    static constexpr int opusSampleRate = 48000;
+    static constexpr int maxChunk = 4096;
+
+    struct Options
+    {
+        /** Source of the silence and standby timers. */
+        Clock* clock = &Clock::system();
+        /** When false, prepareToPlay starts no thread and the owner drives runEncodingPass() itself. */
+        bool startEncodingThread = true;
+    };
+
+    AudioEngine();
+    explicit AudioEngine(Options options);
+    ~AudioEngine();
+
+    /** Stops, reconfigures for the host's rate, creates the encoder and starts the encoding thread. */
+    void prepareToPlay(double sampleRate, int blockSize);
+
+    /** Stops the encoding thread and destroys the encoder. Never call from the encoding thread. */
+    void releaseResources();
+
+    /** Audio thread only: copies the block (channel 0 and 1, or channel 0 twice) into the rings. Non-finite
+        samples become 0 and the rest is clamped to [-1, +1]. Allocation-free and lock-free. */
+    void pushAudio(const juce::AudioBuffer<float>& block) noexcept;
+
+    /** Any thread: the encoding thread applies the new bitrate before its next frame; 0 or less is ignored.
+     */
+    void setEncoderBitrate(int bitsPerSecond) noexcept;
+
+    /** Where encoded packets go; may be null. Set before prepareToPlay. */
+    void setPacketQueue(EncodedPacketQueue* queue) noexcept { packetQueue = queue; }
+
+    /** Called on the encoding thread when standby starts (true) or ends (false). Set before prepareToPlay. */
+    std::function<void(bool)> onStandbyChanged;
+
+    /** One pass of the encoding loop; returns the number of samples per channel consumed. The encoding thread
+        calls this in a loop; owners that start no thread call it themselves. */
+    int runEncodingPass();
+
+    bool isRunning() const noexcept { return running.load(); }
+    bool isResampling() const noexcept { return resampling; }
+    double getResamplingRatio() const noexcept { return ratio; }
+    int getPacketCount() const noexcept { return packetCount; }
+    bool isInStandby() const noexcept { return standby; }
+    std::uint64_t getWriteCount() const noexcept { return writeCount.load(); }
+    std::uint64_t getReadCount() const noexcept { return readCount.load(); }
+
+    /** The sample that pushAudio stored at an absolute write position (channel 0 left, 1 right); valid
+        until the ring wraps over it. For diagnostics and tests. */
+    float sampleAt(int channel, std::uint64_t position) const noexcept
+    {
+        return (channel == 0 ? leftRing : rightRing)[static_cast<size_t>(position % ringSize)];
+    }
+
+    AudioEngine(const AudioEngine&) = delete;
+    AudioEngine& operator=(const AudioEngine&) = delete;
+
+private:
+    void encodingThreadLoop();
+    void applyPendingBitrate();
+    void consumeChunk(std::uint64_t start, int chunk);
+    void resampleInto(std::vector<float>& frames);
+    void checkStandby();
+    void encodeAccumulatedFrames();
+
+    Clock& clock;
+    const bool threaded;
+
+    std::vector<float> leftRing, rightRing;
+    std::atomic<std::uint64_t> writeCount{0}; // audio thread
+    std::atomic<std::uint64_t> readCount{0};  // encoding thread
+
+    OpusFrameEncoder encoder;
+    std::atomic<int> pendingBitrate{0};
+    EncodedPacketQueue* packetQueue = nullptr;
+
+    double hostSampleRate = 0.0;
+    int hostBlockSize = 0;
+    std::atomic<bool> running{false};
+    std::thread encodingThread;
+
+    // Everything below is owned by the encoding thread while it runs.
+    std::vector<float> frameAccumulator;
+    std::vector<unsigned char> payloadScratch;
+    int packetCount = 0;
+    std::int64_t lastAudioNanos = 0;
+    std::int64_t lastStandbyCheckNanos = 0;
+    bool standby = false;
+
+    bool resampling = false;
+    double ratio = 1.0;
+    juce::LagrangeInterpolator leftInterpolator, rightInterpolator;
+    std::vector<float> leftResamplerInput, rightResamplerInput;
+    std::vector<float> leftResamplerOutput, rightResamplerOutput;
+};

@@ -1,0 +1,4 @@
+list(APPEND orvane_sources
+    audio/AudioEngine.cpp
+    audio/EncodedPacketQueue.cpp
+    audio/OpusFrameEncoder.cpp)

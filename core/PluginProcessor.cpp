@@ -1,0 +1,286 @@
+#include "core/PluginProcessor.h"
+
+#include "core/Log.h"
+#include "ui/PluginEditor.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace
+{
+constexpr int minimumScratchSamples = 8192;
+constexpr double beepSeconds = 0.18;
+constexpr float beepAmplitude = 0.25f;
+constexpr std::int64_t beepMaximumWaitMs = 2000;
+
+void initialiseCurlOncePerProcess()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+float envelopeAt(int position, int segmentLength) noexcept
+{
+    if (segmentLength < 1)
+        return 0.0f;
+
+    const auto x = static_cast<double>(position) / segmentLength;
+    if (x < 0.05)
+        return static_cast<float>(x / 0.05);
+    if (x < 0.35)
+        return 1.0f;
+    const auto fall = (1.0 - x) / 0.65;
+    return static_cast<float>(fall * fall);
+}
+} // namespace
+
+OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor() : OrvanepelkoAudioProcessor(Options{}) {}
+
+OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor(Options options)
+    : AudioProcessor(BusesProperties()
+                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      clock(*options.clock), audioEngine(options.engine)
+{
+    initialiseCurlOncePerProcess();
+    logMessage(describeForLogHeader());
+    audioEngine.setPacketQueue(&packetQueue);
+}
+
+OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
+{
+    // The engine's encoding thread must stop before the queue it feeds goes away.
+    audioEngine.releaseResources();
+}
+
+juce::String OrvanepelkoAudioProcessor::describeForLogHeader() const
+{
+    return "=== Orvane PELKO v" + juce::String(ORVANE_VERSION) + " | " +
+           juce::SystemStats::getOperatingSystemName() + " | " + juce::SystemStats::getDeviceDescription() +
+           " | rosetta=-1 | host=" + juce::String(juce::PluginHostType().getHostDescription()) +
+           " | format=" + juce::AudioProcessor::getWrapperTypeDescription(wrapperType) + " ===";
+}
+
+//==============================================================================
+void OrvanepelkoAudioProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
+{
+    currentSampleRate = sampleRate;
+
+    const int samples = std::max(maximumBlockSize, minimumScratchSamples);
+    if (scratchBuffer.getNumSamples() != samples || scratchBuffer.getNumChannels() != 2)
+        scratchBuffer.setSize(2, samples);
+    scratchBuffer.clear();
+
+    audioEngine.prepareToPlay(sampleRate, maximumBlockSize);
+    audioEngine.setEncoderBitrate(encoderBitrate.load());
+}
+
+void OrvanepelkoAudioProcessor::releaseResources()
+{
+    audioEngine.releaseResources();
+}
+
+bool OrvanepelkoAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo() &&
+           layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
+}
+
+void OrvanepelkoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    const int c = buffer.getNumChannels();
+    const int inputs = std::min(getTotalNumInputChannels(), c);
+
+    for (int channel = inputs; channel < std::min(getTotalNumOutputChannels(), c); ++channel)
+        buffer.clear(channel, 0, n);
+
+    if (currentSampleRate > 0.0 && n > 0)
+        updateSpeedDetector(n);
+
+    if (isNonRealtime() || offlineRenderDetected)
+        return;
+
+    const int k = std::max(2, c);
+    if (n > scratchBuffer.getNumSamples() || k > scratchBuffer.getNumChannels())
+    {
+        audioEngine.pushAudio(buffer);
+        return;
+    }
+
+    // The view refers to the scratch buffer's memory; its channel pointers live inside the object.
+    juce::AudioBuffer<float> stream(scratchBuffer.getArrayOfWritePointers(), k, n);
+    const bool hostMarkedSilent = buffer.hasBeenCleared();
+    for (int channel = 0; channel < k; ++channel)
+    {
+        if (channel < inputs && !hostMarkedSilent)
+            stream.copyFrom(channel, 0, buffer, channel, 0, n);
+        else if (channel == 1 && inputs == 1 && !hostMarkedSilent)
+            stream.copyFrom(1, 0, buffer, 0, 0, n);
+        else
+            stream.clear(channel, 0, n);
+    }
+
+    const float gain = streamingGainLinear.load();
+    if (gain != 1.0f)
+        stream.applyGain(gain);
+
+    const float left = stream.getMagnitude(0, 0, n);
+    const float right = stream.getMagnitude(1, 0, n);
+    peakLeft = left;
+    peakRight = right;
+    if (std::max(left, right) >= 0.99f)
+        clipped = true;
+
+    if (muted.load())
+        stream.clear();
+
+    audioEngine.pushAudio(stream);
+
+    startBeepIfRequested();
+    renderBeep(buffer);
+}
+
+void OrvanepelkoAudioProcessor::updateSpeedDetector(int numSamples)
+{
+    const auto now = clock.monotonicNanos();
+    if (windowStartNanos == 0)
+        windowStartNanos = now;
+
+    const double blockSeconds = numSamples / currentSampleRate;
+    windowAudioSeconds += blockSeconds;
+    const double wallSeconds = static_cast<double>(now - windowStartNanos) / 1e9;
+
+    if (wallSeconds > 1.0 && windowAudioSeconds < 0.5)
+    {
+        windowAudioSeconds = blockSeconds;
+        windowStartNanos = now;
+        return;
+    }
+
+    if (windowAudioSeconds < 0.1)
+        return;
+
+    const double speed = wallSeconds <= 1e-6 ? 1000.0 : windowAudioSeconds / wallSeconds;
+    renderSpeedX10 = static_cast<int>(speed * 10.0 + 0.5);
+
+    if (speed >= 2.0)
+    {
+        slowWindowCount = 0;
+        if (!offlineRenderDetected && ++fastWindowCount >= 5)
+        {
+            offlineRenderDetected = true;
+            fastWindowCount = 0;
+        }
+    }
+    else
+    {
+        fastWindowCount = 0;
+        if (offlineRenderDetected && ++slowWindowCount >= 2)
+        {
+            offlineRenderDetected = false;
+            slowWindowCount = 0;
+        }
+    }
+
+    windowAudioSeconds = 0.0;
+    windowStartNanos = now;
+}
+
+void OrvanepelkoAudioProcessor::startBeepIfRequested()
+{
+    const auto requestedAt = beepRequestedAtMs.exchange(0);
+    if (requestedAt == 0 || currentSampleRate <= 0.0)
+        return;
+
+    bool recording = false;
+    if (auto* playHead = getPlayHead())
+        if (const auto position = playHead->getPosition())
+            recording = position->getIsRecording();
+
+    if (clock.monotonicMillis() - requestedAt > beepMaximumWaitMs || recording)
+        return;
+
+    beepLength = static_cast<int>(currentSampleRate * beepSeconds);
+    beepPhase = 0.0;
+    beepSamplesRemaining = beepLength;
+}
+
+void OrvanepelkoAudioProcessor::renderBeep(juce::AudioBuffer<float>& buffer)
+{
+    const int remaining = beepSamplesRemaining.load();
+    const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    if (remaining <= 0 || outputs < 1 || beepLength <= 0)
+        return;
+
+    buffer.setNotClear();
+    const int half = beepLength / 2;
+    int position = beepLength - remaining;
+    const int count = std::min(remaining, buffer.getNumSamples());
+    auto* left = buffer.getWritePointer(0);
+    auto* right = outputs >= 2 ? buffer.getWritePointer(1) : nullptr;
+
+    for (int i = 0; i < count; ++i, ++position)
+    {
+        const bool firstTone = position < half;
+        const double frequency = firstTone ? 880.0 : 1320.0;
+        const float envelope =
+            firstTone ? envelopeAt(position, half) : envelopeAt(position - half, beepLength - half);
+
+        beepPhase += juce::MathConstants<double>::twoPi * frequency / currentSampleRate;
+        const auto sample = beepAmplitude * envelope * static_cast<float>(std::sin(beepPhase));
+
+        left[i] = std::clamp(left[i] + sample, -1.0f, 1.0f);
+        if (right != nullptr)
+            right[i] = std::clamp(right[i] + sample, -1.0f, 1.0f);
+    }
+
+    beepSamplesRemaining = remaining - count;
+}
+
+//==============================================================================
+void OrvanepelkoAudioProcessor::setStreamingGainDb(float dB)
+{
+    streamingGainDb = std::clamp(dB, -60.0f, 12.0f);
+    streamingGainLinear = streamingGainDb <= -59.0f ? 0.0f : std::pow(10.0f, streamingGainDb / 20.0f);
+}
+
+void OrvanepelkoAudioProcessor::setEncoderBitrate(int bitsPerSecond)
+{
+    encoderBitrate = bitsPerSecond;
+    audioEngine.setEncoderBitrate(bitsPerSecond);
+}
+
+void OrvanepelkoAudioProcessor::requestConnectionBeep() noexcept
+{
+    // 0 means "no request", so a clock that reads exactly 0 ms still yields a request.
+    beepRequestedAtMs = std::max<std::int64_t>(1, clock.monotonicMillis());
+}
+
+void OrvanepelkoAudioProcessor::resetMeters() noexcept
+{
+    peakLeft = 0.0f;
+    peakRight = 0.0f;
+    clipped = false;
+}
+
+//==============================================================================
+juce::AudioProcessorEditor* OrvanepelkoAudioProcessor::createEditor()
+{
+    return new OrvanepelkoAudioProcessorEditor(*this);
+}
+
+void OrvanepelkoAudioProcessor::getStateInformation(juce::MemoryBlock&) {}
+
+void OrvanepelkoAudioProcessor::setStateInformation(const void*, int) {}
+
+//==============================================================================
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new OrvanepelkoAudioProcessor();
+}

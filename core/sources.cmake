@@ -1,0 +1,4 @@
+list(APPEND orvane_sources
+    core/Clock.cpp
+    core/Log.cpp
+    core/PluginProcessor.cpp)

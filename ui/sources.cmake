@@ -1,0 +1,2 @@
+list(APPEND orvane_sources
+    ui/PluginEditor.cpp)
