@@ -1,0 +1,180 @@
+#include "signalling/HttpTransport.h"
+
+#include "core/Log.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace
+{
+struct EasyHandleDeleter
+{
+    void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
+
+struct HeaderListDeleter
+{
+    void operator() (curl_slist* list) const { curl_slist_free_all (list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+/** Where the write callback puts the body; a null body discards it. */
+struct BodySink
+{
+    std::string* body = nullptr;
+};
+
+// Called by libcurl on the requesting thread. Returning less than it was given aborts the transfer with
+// CURLE_WRITE_ERROR, which is how an oversized reply turns into a transport failure; nothing may throw
+// through libcurl's C frames.
+size_t appendToBody (char* data, size_t size, size_t count, void* userData)
+{
+    const size_t bytes = size * count;
+    auto& sink = *static_cast<BodySink*> (userData);
+    if (sink.body == nullptr)
+        return bytes;
+    if (sink.body->size() + bytes > maxHttpResponseBytes)
+        return 0;
+    try
+    {
+        sink.body->append (data, bytes);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+    return bytes;
+}
+
+/** Appends one line to a header list; false when libcurl could not allocate it (the list stays valid). */
+bool appendHeader (HeaderList& list, const juce::String& line)
+{
+    auto* extended = curl_slist_append (list.get(), line.toRawUTF8());
+    if (extended == nullptr)
+        return false;
+    list.release();
+    list.reset (extended);
+    return true;
+}
+
+/** Options every request sets: no signals (time-outs work off the main thread), verified TLS against the
+    system store or the configured CA file, and the body sink. */
+void setCommonOptions (CURL* handle, const std::string& url, BodySink& sink,
+                       const HttpTransportOptions& options)
+{
+    curl_easy_setopt (handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt (handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt (handle, CURLOPT_SSL_OPTIONS, static_cast<long> (CURLSSLOPT_NATIVE_CA));
+    if (options.caFile.isNotEmpty())
+        curl_easy_setopt (handle, CURLOPT_CAINFO, options.caFile.toRawUTF8());
+    curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, appendToBody);
+    curl_easy_setopt (handle, CURLOPT_WRITEDATA, &sink);
+}
+
+int responseCode (CURL* handle)
+{
+    long code = 0;
+    curl_easy_getinfo (handle, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int> (code);
+}
+} // namespace
+
+HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options)
+{
+    HttpResponse response;
+    EasyHandle handle (curl_easy_init());
+    if (handle == nullptr)
+        return {-1, {}};
+
+    const auto urlText = url.toStdString();
+    BodySink sink{&response.body};
+    setCommonOptions (handle.get(), urlText, sink, options);
+    curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
+
+    const auto result = curl_easy_perform (handle.get());
+    if (result != CURLE_OK)
+    {
+        logError ("Signaling: curl GET failed: " + juce::String (curl_easy_strerror (result)));
+        return {-1, {}};
+    }
+    response.status = responseCode (handle.get());
+    return response;
+}
+
+HttpResponse httpPostJson (const juce::String& url, const std::string& body, int timeoutMs,
+                           const juce::String& extraHeader, const HttpTransportOptions& options)
+{
+    HttpResponse response;
+    EasyHandle handle (curl_easy_init());
+    HeaderList headers;
+    if (handle == nullptr || ! appendHeader (headers, "Content-Type: application/json"))
+        return {-1, {}};
+    if (extraHeader.isNotEmpty() && ! appendHeader (headers, extraHeader))
+        return {-1, {}};
+
+    const auto urlText = url.toStdString();
+    BodySink sink{&response.body};
+    setCommonOptions (handle.get(), urlText, sink, options);
+    curl_easy_setopt (handle.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt (handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long> (body.size()));
+    curl_easy_setopt (handle.get(), CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
+    curl_easy_setopt (handle.get(), CURLOPT_HTTPHEADER, headers.get());
+
+    if (curl_easy_perform (handle.get()) != CURLE_OK)
+        return {-1, {}};
+    response.status = responseCode (handle.get());
+    return response;
+}
+
+bool httpDelete (const juce::String& url, int timeoutMs, const juce::String& extraHeader,
+                 const HttpTransportOptions& options)
+{
+    EasyHandle handle (curl_easy_init());
+    if (handle == nullptr)
+        return false;
+    HeaderList headers;
+    if (extraHeader.isNotEmpty() && ! appendHeader (headers, extraHeader))
+        return false;
+
+    const auto urlText = url.toStdString();
+    BodySink discard;
+    setCommonOptions (handle.get(), urlText, discard, options);
+    curl_easy_setopt (handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
+    if (headers != nullptr)
+        curl_easy_setopt (handle.get(), CURLOPT_HTTPHEADER, headers.get());
+
+    return curl_easy_perform (handle.get()) == CURLE_OK;
+}
+
+bool httpDeleteSync (const juce::String& url, int timeoutSeconds, const juce::String& header,
+                     const HttpTransportOptions& options)
+{
+    EasyHandle handle (curl_easy_init());
+    if (handle == nullptr)
+        return false;
+    HeaderList headers;
+    if (header.isNotEmpty() && ! appendHeader (headers, header))
+        return false;
+
+    const auto urlText = url.toStdString();
+    BodySink discard;
+    setCommonOptions (handle.get(), urlText, discard, options);
+    if (headers != nullptr)
+        curl_easy_setopt (handle.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt (handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT, static_cast<long> (timeoutSeconds));
+    curl_easy_setopt (handle.get(), CURLOPT_CONNECTTIMEOUT, 2L);
+    curl_easy_setopt (handle.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt (handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt (handle.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+
+    const bool completed = curl_easy_perform (handle.get()) == CURLE_OK;
+    const int status = completed ? responseCode (handle.get()) : 0;
+    logMessage ("httpDeleteSync " + url + " status=" + juce::String (status));
+    return completed && status == 200;
+}
