@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -16,45 +17,50 @@ constexpr int resamplerMinimumInput = 128;
 constexpr int resamplerMargin = 6;
 constexpr std::uint64_t overrunKeepSamples = 32768;
 
-inline float cleanSample(float x) noexcept
+// Non-finite samples become 0, the rest is clamped to [-1, +1]. Written without branches so that the
+// compiler can vectorise it: this runs on the audio thread for every sample.
+inline void cleanInto (float* destination, const float* source, int count) noexcept
 {
-    if (!std::isfinite(x))
-        return 0.0f;
-    return std::clamp(x, -1.0f, 1.0f);
+    for (int i = 0; i < count; ++i)
+    {
+        const float x = source[i];
+        const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+        destination[i] = std::abs (x) <= std::numeric_limits<float>::max() ? clamped : 0.0f;
+    }
 }
 
 // Cleans one interpolator output in place; returns false when it held a non-finite sample.
-bool cleanResamplerOutput(std::vector<float>& samples, int count)
+bool cleanResamplerOutput (std::vector<float>& samples, int count)
 {
     bool allFinite = true;
     for (int i = 0; i < count; ++i)
     {
-        auto& x = samples[static_cast<size_t>(i)];
-        if (!std::isfinite(x))
+        auto& x = samples[static_cast<size_t> (i)];
+        if (! std::isfinite (x))
         {
             x = 0.0f;
             allFinite = false;
         }
         else
         {
-            x = std::clamp(x, -1.0f, 1.0f);
+            x = std::clamp (x, -1.0f, 1.0f);
         }
     }
     return allFinite;
 }
 
-void dropFront(std::vector<float>& samples, std::size_t count)
+void dropFront (std::vector<float>& samples, std::size_t count)
 {
-    count = std::min(count, samples.size());
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
+    count = std::min (count, samples.size());
+    samples.erase (samples.begin(), samples.begin() + static_cast<std::ptrdiff_t> (count));
 }
 } // namespace
 
-AudioEngine::AudioEngine() : AudioEngine(Options{}) {}
+AudioEngine::AudioEngine() : AudioEngine (Options{}) {}
 
-AudioEngine::AudioEngine(Options options)
-    : clock(*options.clock), threaded(options.startEncodingThread), leftRing(ringSize, 0.0f),
-      rightRing(ringSize, 0.0f)
+AudioEngine::AudioEngine (Options options)
+    : clock (*options.clock), threaded (options.startEncodingThread), leftRing (ringSize, 0.0f),
+      rightRing (ringSize, 0.0f)
 {
 }
 
@@ -63,7 +69,7 @@ AudioEngine::~AudioEngine()
     releaseResources();
 }
 
-void AudioEngine::prepareToPlay(double sampleRate, int blockSize)
+void AudioEngine::prepareToPlay (double sampleRate, int blockSize)
 {
     releaseResources();
 
@@ -72,24 +78,24 @@ void AudioEngine::prepareToPlay(double sampleRate, int blockSize)
     writeCount = 0;
     readCount = 0;
 
-    resampling = std::abs(sampleRate - opusSampleRate) > 0.5;
+    resampling = std::abs (sampleRate - opusSampleRate) > 0.5;
     ratio = resampling ? sampleRate / opusSampleRate : 1.0;
     leftInterpolator.reset();
     rightInterpolator.reset();
 
     if (resampling)
-        logMessage("AudioEngine: DAW rate " + juce::String(sampleRate) +
-                   " Hz, resampling to 48000 Hz for Opus (ratio=" + juce::String(ratio) + ")");
+        logMessage ("AudioEngine: DAW rate " + juce::String (sampleRate) +
+                    " Hz, resampling to 48000 Hz for Opus (ratio=" + juce::String (ratio) + ")");
 
-    if (!encoder.create(opusSampleRate, 2))
+    if (! encoder.create (opusSampleRate, 2))
     {
-        logError("AudioEngine: Opus encoder init failed");
+        logError ("AudioEngine: Opus encoder init failed");
         return;
     }
 
     frameAccumulator.clear();
-    frameAccumulator.reserve(static_cast<size_t>(2 * (maxChunk + 2 * encoder.getFrameSize())));
-    payloadScratch.reserve(OpusFrameEncoder::maxPacketBytes);
+    frameAccumulator.reserve (static_cast<size_t> (2 * (maxChunk + 2 * encoder.getFrameSize())));
+    payloadScratch.reserve (OpusFrameEncoder::maxPacketBytes);
     leftResamplerInput.clear();
     rightResamplerInput.clear();
     packetCount = 0;
@@ -98,9 +104,9 @@ void AudioEngine::prepareToPlay(double sampleRate, int blockSize)
     running = true;
 
     if (threaded)
-        encodingThread = std::thread([this] { encodingThreadLoop(); });
+        encodingThread = std::thread ([this] { encodingThreadLoop(); });
 
-    logMessage(juce::String::fromUTF8(
+    logMessage (juce::String::fromUTF8 (
         "AudioEngine::prepareToPlay complete \xe2\x80\x94 running=true, ring buffers ready"));
 }
 
@@ -112,29 +118,33 @@ void AudioEngine::releaseResources()
     encoder.destroy();
 }
 
-void AudioEngine::pushAudio(const juce::AudioBuffer<float>& block) noexcept
+void AudioEngine::pushAudio (const juce::AudioBuffer<float>& block) noexcept
 {
     const int n = block.getNumSamples();
     if (leftRing.empty() || n <= 0 || block.getNumChannels() <= 0)
         return;
 
-    const float* left = block.getReadPointer(0);
-    const float* right = block.getNumChannels() >= 2 ? block.getReadPointer(1) : left;
-    const auto start = writeCount.load(std::memory_order_relaxed);
+    const float* left = block.getReadPointer (0);
+    const float* right = block.getNumChannels() >= 2 ? block.getReadPointer (1) : left;
+    const auto start = writeCount.load (std::memory_order_relaxed);
 
-    for (int i = 0; i < n; ++i)
+    // At most two contiguous runs: up to the ring's end, then from its start.
+    int done = 0;
+    while (done < n)
     {
-        const auto index = static_cast<size_t>((start + static_cast<std::uint64_t>(i)) % ringSize);
-        leftRing[index] = cleanSample(left[i]);
-        rightRing[index] = cleanSample(right[i]);
+        const auto index = static_cast<size_t> ((start + static_cast<std::uint64_t> (done)) % ringSize);
+        const int run = std::min (n - done, ringSize - static_cast<int> (index));
+        cleanInto (leftRing.data() + index, left + done, run);
+        cleanInto (rightRing.data() + index, right + done, run);
+        done += run;
     }
 
-    writeCount.store(start + static_cast<std::uint64_t>(n), std::memory_order_release);
+    writeCount.store (start + static_cast<std::uint64_t> (n), std::memory_order_release);
 }
 
-void AudioEngine::setEncoderBitrate(int bitsPerSecond) noexcept
+void AudioEngine::setEncoderBitrate (int bitsPerSecond) noexcept
 {
-    pendingBitrate.store(bitsPerSecond);
+    pendingBitrate.store (bitsPerSecond);
 }
 
 void AudioEngine::encodingThreadLoop()
@@ -144,7 +154,7 @@ void AudioEngine::encodingThreadLoop()
     while (running.load())
     {
         if (runEncodingPass() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
     }
 }
 
@@ -152,14 +162,14 @@ int AudioEngine::runEncodingPass()
 {
     applyPendingBitrate();
 
-    const auto written = writeCount.load(std::memory_order_acquire);
-    auto available = written - readCount.load(std::memory_order_relaxed);
+    const auto written = writeCount.load (std::memory_order_acquire);
+    auto available = written - readCount.load (std::memory_order_relaxed);
 
-    if (available > static_cast<std::uint64_t>(ringSize))
+    if (available > static_cast<std::uint64_t> (ringSize))
     {
-        logMessage("AudioEngine: ring overflow, skipping " + juce::String(available - overrunKeepSamples) +
-                   " samples");
-        readCount.store(written - overrunKeepSamples, std::memory_order_relaxed);
+        logMessage ("AudioEngine: ring overflow, skipping " + juce::String (available - overrunKeepSamples) +
+                    " samples");
+        readCount.store (written - overrunKeepSamples, std::memory_order_relaxed);
         available = overrunKeepSamples;
 
         if (resampling)
@@ -171,9 +181,9 @@ int AudioEngine::runEncodingPass()
         }
     }
 
-    const int chunk = static_cast<int>(std::min<std::uint64_t>(available, maxChunk));
+    const int chunk = static_cast<int> (std::min<std::uint64_t> (available, maxChunk));
     if (chunk > 0)
-        consumeChunk(readCount.load(std::memory_order_relaxed), chunk);
+        consumeChunk (readCount.load (std::memory_order_relaxed), chunk);
 
     checkStandby();
     encodeAccumulatedFrames();
@@ -182,86 +192,87 @@ int AudioEngine::runEncodingPass()
 
 void AudioEngine::applyPendingBitrate()
 {
-    const auto bitrate = pendingBitrate.exchange(0);
+    const auto bitrate = pendingBitrate.exchange (0);
     if (bitrate > 0)
-        encoder.setBitrate(bitrate);
+        encoder.setBitrate (bitrate);
 }
 
-void AudioEngine::consumeChunk(std::uint64_t start, int chunk)
+void AudioEngine::consumeChunk (std::uint64_t start, int chunk)
 {
     double sumOfSquares = 0.0;
     for (int i = 0; i < chunk; ++i)
     {
-        const auto index = static_cast<size_t>((start + static_cast<std::uint64_t>(i)) % ringSize);
+        const auto index = static_cast<size_t> ((start + static_cast<std::uint64_t> (i)) % ringSize);
         const double l = leftRing[index], r = rightRing[index];
         sumOfSquares += l * l + r * r;
     }
 
-    if (std::sqrt(sumOfSquares / (2.0 * chunk)) > silenceThresholdRms)
+    if (std::sqrt (sumOfSquares / (2.0 * chunk)) > silenceThresholdRms)
     {
         lastAudioNanos = clock.monotonicNanos();
         if (standby && onStandbyChanged)
         {
             standby = false;
-            onStandbyChanged(false);
-            logMessage("Resuming stream after standby.");
+            onStandbyChanged (false);
+            logMessage ("Resuming stream after standby.");
         }
     }
 
-    if (!resampling)
+    if (! resampling)
     {
         for (int i = 0; i < chunk; ++i)
         {
-            const auto index = static_cast<size_t>((start + static_cast<std::uint64_t>(i)) % ringSize);
-            frameAccumulator.push_back(leftRing[index]);
-            frameAccumulator.push_back(rightRing[index]);
+            const auto index = static_cast<size_t> ((start + static_cast<std::uint64_t> (i)) % ringSize);
+            frameAccumulator.push_back (leftRing[index]);
+            frameAccumulator.push_back (rightRing[index]);
         }
     }
     else
     {
         for (int i = 0; i < chunk; ++i)
         {
-            const auto index = static_cast<size_t>((start + static_cast<std::uint64_t>(i)) % ringSize);
-            leftResamplerInput.push_back(leftRing[index]);
-            rightResamplerInput.push_back(rightRing[index]);
+            const auto index = static_cast<size_t> ((start + static_cast<std::uint64_t> (i)) % ringSize);
+            leftResamplerInput.push_back (leftRing[index]);
+            rightResamplerInput.push_back (rightRing[index]);
         }
-        resampleInto(frameAccumulator);
+        resampleInto (frameAccumulator);
     }
 
-    readCount.store(start + static_cast<std::uint64_t>(chunk), std::memory_order_release);
+    readCount.store (start + static_cast<std::uint64_t> (chunk), std::memory_order_release);
 }
 
-void AudioEngine::resampleInto(std::vector<float>& frames)
+void AudioEngine::resampleInto (std::vector<float>& frames)
 {
     for (;;)
     {
-        const auto shorter = std::min(leftResamplerInput.size(), rightResamplerInput.size());
-        if (shorter < static_cast<size_t>(resamplerMinimumInput))
+        const auto shorter = std::min (leftResamplerInput.size(), rightResamplerInput.size());
+        if (shorter < static_cast<size_t> (resamplerMinimumInput))
             return;
 
-        const int out = static_cast<int>((static_cast<double>(shorter) - resamplerMargin) / ratio);
+        const int out = static_cast<int> ((static_cast<double> (shorter) - resamplerMargin) / ratio);
         if (out <= 0)
             return;
 
-        leftResamplerOutput.resize(static_cast<size_t>(out));
-        rightResamplerOutput.resize(static_cast<size_t>(out));
+        leftResamplerOutput.resize (static_cast<size_t> (out));
+        rightResamplerOutput.resize (static_cast<size_t> (out));
 
-        auto usedLeft = leftInterpolator.process(ratio, leftResamplerInput.data(), leftResamplerOutput.data(),
-                                                 out, static_cast<int>(leftResamplerInput.size()), 0);
+        auto usedLeft =
+            leftInterpolator.process (ratio, leftResamplerInput.data(), leftResamplerOutput.data(), out,
+                                      static_cast<int> (leftResamplerInput.size()), 0);
         auto usedRight =
-            rightInterpolator.process(ratio, rightResamplerInput.data(), rightResamplerOutput.data(), out,
-                                      static_cast<int>(rightResamplerInput.size()), 0);
-        usedLeft = std::clamp(usedLeft, 0, static_cast<int>(leftResamplerInput.size()));
-        usedRight = std::clamp(usedRight, 0, static_cast<int>(rightResamplerInput.size()));
+            rightInterpolator.process (ratio, rightResamplerInput.data(), rightResamplerOutput.data(), out,
+                                       static_cast<int> (rightResamplerInput.size()), 0);
+        usedLeft = std::clamp (usedLeft, 0, static_cast<int> (leftResamplerInput.size()));
+        usedRight = std::clamp (usedRight, 0, static_cast<int> (rightResamplerInput.size()));
 
         // A non-finite output means the interpolator's history is poisoned: start that channel afresh.
-        if (!cleanResamplerOutput(leftResamplerOutput, out))
+        if (! cleanResamplerOutput (leftResamplerOutput, out))
         {
             leftInterpolator.reset();
             leftResamplerInput.clear();
             usedLeft = 0;
         }
-        if (!cleanResamplerOutput(rightResamplerOutput, out))
+        if (! cleanResamplerOutput (rightResamplerOutput, out))
         {
             rightInterpolator.reset();
             rightResamplerInput.clear();
@@ -270,12 +281,12 @@ void AudioEngine::resampleInto(std::vector<float>& frames)
 
         for (int i = 0; i < out; ++i)
         {
-            frames.push_back(leftResamplerOutput[static_cast<size_t>(i)]);
-            frames.push_back(rightResamplerOutput[static_cast<size_t>(i)]);
+            frames.push_back (leftResamplerOutput[static_cast<size_t> (i)]);
+            frames.push_back (rightResamplerOutput[static_cast<size_t> (i)]);
         }
 
-        dropFront(leftResamplerInput, static_cast<size_t>(usedLeft));
-        dropFront(rightResamplerInput, static_cast<size_t>(usedRight));
+        dropFront (leftResamplerInput, static_cast<size_t> (usedLeft));
+        dropFront (rightResamplerInput, static_cast<size_t> (usedRight));
     }
 }
 
@@ -286,42 +297,43 @@ void AudioEngine::checkStandby()
         return;
 
     lastStandbyCheckNanos = now;
-    if (!standby && now - lastAudioNanos >= silenceBeforeStandbyNanos && onStandbyChanged)
+    if (! standby && now - lastAudioNanos >= silenceBeforeStandbyNanos && onStandbyChanged)
     {
         standby = true;
-        onStandbyChanged(true);
-        logMessage("Auto-Standby: no audio for 30 min. RTP paused.");
+        onStandbyChanged (true);
+        logMessage ("Auto-Standby: no audio for 30 min. RTP paused.");
     }
 }
 
 void AudioEngine::encodeAccumulatedFrames()
 {
-    const auto frameFloats = static_cast<size_t>(encoder.getFrameSize() * encoder.getChannels());
+    const auto frameFloats = static_cast<size_t> (encoder.getFrameSize() * encoder.getChannels());
     if (frameFloats == 0)
         return;
 
     size_t consumed = 0;
     while (encoder.hasEncoder() && frameAccumulator.size() - consumed >= frameFloats)
     {
-        if (encoder.encode(frameAccumulator.data() + consumed, static_cast<int>(frameFloats), payloadScratch))
+        if (encoder.encode (frameAccumulator.data() + consumed, static_cast<int> (frameFloats),
+                            payloadScratch))
         {
             ++packetCount;
             if (packetCount % 100 == 0)
-                logMessage("Opus: " + juce::String(packetCount) + " packets encoded");
+                logMessage ("Opus: " + juce::String (packetCount) + " packets encoded");
 
             if (packetQueue != nullptr)
             {
                 auto packet = std::make_unique<EncodedPacket>();
-                packet->payload.assign(payloadScratch.begin(), payloadScratch.end());
-                packetQueue->push(std::move(packet));
+                packet->payload.assign (payloadScratch.begin(), payloadScratch.end());
+                packetQueue->push (std::move (packet));
             }
         }
         else
         {
-            logError("Opus encode error in encoding thread");
+            logError ("Opus encode error in encoding thread");
         }
         consumed += frameFloats;
     }
 
-    dropFront(frameAccumulator, consumed);
+    dropFront (frameAccumulator, consumed);
 }

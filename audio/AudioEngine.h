@@ -34,28 +34,28 @@ public:
     };
 
     AudioEngine();
-    explicit AudioEngine(Options options);
+    explicit AudioEngine (Options options);
     ~AudioEngine();
 
     /** Stops, reconfigures for the host's rate, creates the encoder and starts the encoding thread. */
-    void prepareToPlay(double sampleRate, int blockSize);
+    void prepareToPlay (double sampleRate, int blockSize);
 
     /** Stops the encoding thread and destroys the encoder. Never call from the encoding thread. */
     void releaseResources();
 
     /** Audio thread only: copies the block (channel 0 and 1, or channel 0 twice) into the rings. Non-finite
         samples become 0 and the rest is clamped to [-1, +1]. Allocation-free and lock-free. */
-    void pushAudio(const juce::AudioBuffer<float>& block) noexcept;
+    void pushAudio (const juce::AudioBuffer<float>& block) noexcept;
 
     /** Any thread: the encoding thread applies the new bitrate before its next frame; 0 or less is ignored.
      */
-    void setEncoderBitrate(int bitsPerSecond) noexcept;
+    void setEncoderBitrate (int bitsPerSecond) noexcept;
 
     /** Where encoded packets go; may be null. Set before prepareToPlay. */
-    void setPacketQueue(EncodedPacketQueue* queue) noexcept { packetQueue = queue; }
+    void setPacketQueue (EncodedPacketQueue* queue) noexcept { packetQueue = queue; }
 
     /** Called on the encoding thread when standby starts (true) or ends (false). Set before prepareToPlay. */
-    std::function<void(bool)> onStandbyChanged;
+    std::function<void (bool)> onStandbyChanged;
 
     /** One pass of the encoding loop; returns the number of samples per channel consumed. The encoding thread
         calls this in a loop; owners that start no thread call it themselves. */
@@ -71,19 +71,19 @@ public:
 
     /** The sample that pushAudio stored at an absolute write position (channel 0 left, 1 right); valid
         until the ring wraps over it. For diagnostics and tests. */
-    float sampleAt(int channel, std::uint64_t position) const noexcept
+    float sampleAt (int channel, std::uint64_t position) const noexcept
     {
-        return (channel == 0 ? leftRing : rightRing)[static_cast<size_t>(position % ringSize)];
+        return (channel == 0 ? leftRing : rightRing)[static_cast<size_t> (position % ringSize)];
     }
 
-    AudioEngine(const AudioEngine&) = delete;
-    AudioEngine& operator=(const AudioEngine&) = delete;
+    AudioEngine (const AudioEngine&) = delete;
+    AudioEngine& operator= (const AudioEngine&) = delete;
 
 private:
     void encodingThreadLoop();
     void applyPendingBitrate();
-    void consumeChunk(std::uint64_t start, int chunk);
-    void resampleInto(std::vector<float>& frames);
+    void consumeChunk (std::uint64_t start, int chunk);
+    void resampleInto (std::vector<float>& frames);
     void checkStandby();
     void encodeAccumulatedFrames();
 

@@ -24,7 +24,7 @@ public:
 
     /** Producer side. Queues the packet; when the queue is full the packet is destroyed and false returned,
         so the newest packet is the one dropped. */
-    bool push(std::unique_ptr<EncodedPacket> packet);
+    bool push (std::unique_ptr<EncodedPacket> packet);
 
     /** Consumer side. The oldest packet, or null when the queue is empty. */
     std::unique_ptr<EncodedPacket> pop();
@@ -32,8 +32,8 @@ public:
     /** Packets waiting; exact only when neither side is running. */
     std::size_t size() const;
 
-    EncodedPacketQueue(const EncodedPacketQueue&) = delete;
-    EncodedPacketQueue& operator=(const EncodedPacketQueue&) = delete;
+    EncodedPacketQueue (const EncodedPacketQueue&) = delete;
+    EncodedPacketQueue& operator= (const EncodedPacketQueue&) = delete;
 
 private:
     static constexpr std::size_t mask = slotCount - 1;

@@ -25,15 +25,15 @@ public:
     ~OpusFrameEncoder();
 
     /** Creates the encoder (destroying any previous one) at 256 kbit/s. */
-    bool create(int sampleRate, int channels, int* error = nullptr);
+    bool create (int sampleRate, int channels, int* error = nullptr);
 
     /** Changes the bitrate; a failure keeps the previous one. */
-    bool setBitrate(int bitsPerSecond, int* error = nullptr);
+    bool setBitrate (int bitsPerSecond, int* error = nullptr);
 
     /** Encodes exactly one frame (channels × frame size samples) into payload, which is resized to the
         packet's length. The payload's capacity is kept, so a reused payload does not allocate. */
-    bool encode(const float* interleaved, int sampleCount, std::vector<unsigned char>& payload,
-                int* error = nullptr);
+    bool encode (const float* interleaved, int sampleCount, std::vector<unsigned char>& payload,
+                 int* error = nullptr);
 
     void destroy();
 
@@ -43,8 +43,8 @@ public:
     /** Samples per channel in one 20 ms frame. */
     int getFrameSize() const { return frameSize; }
 
-    OpusFrameEncoder(const OpusFrameEncoder&) = delete;
-    OpusFrameEncoder& operator=(const OpusFrameEncoder&) = delete;
+    OpusFrameEncoder (const OpusFrameEncoder&) = delete;
+    OpusFrameEncoder& operator= (const OpusFrameEncoder&) = delete;
 
 private:
     OpusEncoder* encoder = nullptr;

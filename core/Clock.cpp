@@ -10,13 +10,13 @@ public:
     std::int64_t monotonicNanos() const override
     {
         using namespace std::chrono;
-        return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+        return duration_cast<nanoseconds> (steady_clock::now().time_since_epoch()).count();
     }
 
     std::int64_t wallClockMillis() const override
     {
         using namespace std::chrono;
-        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+        return duration_cast<milliseconds> (system_clock::now().time_since_epoch()).count();
     }
 };
 } // namespace

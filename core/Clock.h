@@ -26,9 +26,9 @@ public:
 class ManualClock final : public Clock
 {
 public:
-    explicit ManualClock(std::int64_t startNanos = 1'000'000'000,
-                         std::int64_t startWallMillis = 1'700'000'000'000)
-        : nanos(startNanos), wallMillis(startWallMillis)
+    explicit ManualClock (std::int64_t startNanos = 1'000'000'000,
+                          std::int64_t startWallMillis = 1'700'000'000'000)
+        : nanos (startNanos), wallMillis (startWallMillis)
     {
     }
 
@@ -36,16 +36,16 @@ public:
     std::int64_t wallClockMillis() const override { return wallMillis.load(); }
 
     /** Moves both clocks forward. */
-    void advanceNanos(std::int64_t delta)
+    void advanceNanos (std::int64_t delta)
     {
         nanos += delta;
         wallMillis += delta / 1'000'000;
     }
-    void advanceMillis(std::int64_t delta) { advanceNanos(delta * 1'000'000); }
-    void advanceSeconds(double seconds) { advanceNanos(static_cast<std::int64_t>(seconds * 1e9)); }
+    void advanceMillis (std::int64_t delta) { advanceNanos (delta * 1'000'000); }
+    void advanceSeconds (double seconds) { advanceNanos (static_cast<std::int64_t> (seconds * 1e9)); }
 
     /** Sets the wall clock alone, as when the user changes the system time. */
-    void setWallClockMillis(std::int64_t ms) { wallMillis = ms; }
+    void setWallClockMillis (std::int64_t ms) { wallMillis = ms; }
 
 private:
     std::atomic<std::int64_t> nanos;

@@ -19,35 +19,35 @@ constexpr std::int64_t beepMaximumWaitMs = 2000;
 void initialiseCurlOncePerProcess()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+    std::call_once (once, [] { curl_global_init (CURL_GLOBAL_ALL); });
 }
 
-float envelopeAt(int position, int segmentLength) noexcept
+float envelopeAt (int position, int segmentLength) noexcept
 {
     if (segmentLength < 1)
         return 0.0f;
 
-    const auto x = static_cast<double>(position) / segmentLength;
+    const auto x = static_cast<double> (position) / segmentLength;
     if (x < 0.05)
-        return static_cast<float>(x / 0.05);
+        return static_cast<float> (x / 0.05);
     if (x < 0.35)
         return 1.0f;
     const auto fall = (1.0 - x) / 0.65;
-    return static_cast<float>(fall * fall);
+    return static_cast<float> (fall * fall);
 }
 } // namespace
 
-OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor() : OrvanepelkoAudioProcessor(Options{}) {}
+OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor() : OrvanepelkoAudioProcessor (Options{}) {}
 
-OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor(Options options)
-    : AudioProcessor(BusesProperties()
-                         .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                         .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      clock(*options.clock), audioEngine(options.engine)
+OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor (Options options)
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      clock (*options.clock), audioEngine (options.engine)
 {
     initialiseCurlOncePerProcess();
-    logMessage(describeForLogHeader());
-    audioEngine.setPacketQueue(&packetQueue);
+    logMessage (describeForLogHeader());
+    audioEngine.setPacketQueue (&packetQueue);
 }
 
 OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
@@ -58,24 +58,24 @@ OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
 
 juce::String OrvanepelkoAudioProcessor::describeForLogHeader() const
 {
-    return "=== Orvane PELKO v" + juce::String(ORVANE_VERSION) + " | " +
+    return "=== Orvane PELKO v" + juce::String (ORVANE_VERSION) + " | " +
            juce::SystemStats::getOperatingSystemName() + " | " + juce::SystemStats::getDeviceDescription() +
-           " | rosetta=-1 | host=" + juce::String(juce::PluginHostType().getHostDescription()) +
-           " | format=" + juce::AudioProcessor::getWrapperTypeDescription(wrapperType) + " ===";
+           " | rosetta=-1 | host=" + juce::String (juce::PluginHostType().getHostDescription()) +
+           " | format=" + juce::AudioProcessor::getWrapperTypeDescription (wrapperType) + " ===";
 }
 
 //==============================================================================
-void OrvanepelkoAudioProcessor::prepareToPlay(double sampleRate, int maximumBlockSize)
+void OrvanepelkoAudioProcessor::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
     currentSampleRate = sampleRate;
 
-    const int samples = std::max(maximumBlockSize, minimumScratchSamples);
+    const int samples = std::max (maximumBlockSize, minimumScratchSamples);
     if (scratchBuffer.getNumSamples() != samples || scratchBuffer.getNumChannels() != 2)
-        scratchBuffer.setSize(2, samples);
+        scratchBuffer.setSize (2, samples);
     scratchBuffer.clear();
 
-    audioEngine.prepareToPlay(sampleRate, maximumBlockSize);
-    audioEngine.setEncoderBitrate(encoderBitrate.load());
+    audioEngine.prepareToPlay (sampleRate, maximumBlockSize);
+    audioEngine.setEncoderBitrate (encoderBitrate.load());
 }
 
 void OrvanepelkoAudioProcessor::releaseResources()
@@ -83,70 +83,70 @@ void OrvanepelkoAudioProcessor::releaseResources()
     audioEngine.releaseResources();
 }
 
-bool OrvanepelkoAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+bool OrvanepelkoAudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo() &&
            layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
-void OrvanepelkoAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+void OrvanepelkoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
 
     const int n = buffer.getNumSamples();
     const int c = buffer.getNumChannels();
-    const int inputs = std::min(getTotalNumInputChannels(), c);
+    const int inputs = std::min (getTotalNumInputChannels(), c);
 
-    for (int channel = inputs; channel < std::min(getTotalNumOutputChannels(), c); ++channel)
-        buffer.clear(channel, 0, n);
+    for (int channel = inputs; channel < std::min (getTotalNumOutputChannels(), c); ++channel)
+        buffer.clear (channel, 0, n);
 
     if (currentSampleRate > 0.0 && n > 0)
-        updateSpeedDetector(n);
+        updateSpeedDetector (n);
 
     if (isNonRealtime() || offlineRenderDetected)
         return;
 
-    const int k = std::max(2, c);
+    const int k = std::max (2, c);
     if (n > scratchBuffer.getNumSamples() || k > scratchBuffer.getNumChannels())
     {
-        audioEngine.pushAudio(buffer);
+        audioEngine.pushAudio (buffer);
         return;
     }
 
     // The view refers to the scratch buffer's memory; its channel pointers live inside the object.
-    juce::AudioBuffer<float> stream(scratchBuffer.getArrayOfWritePointers(), k, n);
+    juce::AudioBuffer<float> stream (scratchBuffer.getArrayOfWritePointers(), k, n);
+    // Copy and gain in one pass; the gain is skipped when it is exactly unity.
     const bool hostMarkedSilent = buffer.hasBeenCleared();
+    const float gain = streamingGainLinear.load();
     for (int channel = 0; channel < k; ++channel)
     {
-        if (channel < inputs && !hostMarkedSilent)
-            stream.copyFrom(channel, 0, buffer, channel, 0, n);
-        else if (channel == 1 && inputs == 1 && !hostMarkedSilent)
-            stream.copyFrom(1, 0, buffer, 0, 0, n);
+        const int source = channel < inputs ? channel : (channel == 1 && inputs == 1 ? 0 : -1);
+        auto* destination = stream.getWritePointer (channel);
+        if (source < 0 || hostMarkedSilent)
+            juce::FloatVectorOperations::clear (destination, n);
+        else if (gain != 1.0f)
+            juce::FloatVectorOperations::copyWithMultiply (destination, buffer.getReadPointer (source), gain, n);
         else
-            stream.clear(channel, 0, n);
+            juce::FloatVectorOperations::copy (destination, buffer.getReadPointer (source), n);
     }
 
-    const float gain = streamingGainLinear.load();
-    if (gain != 1.0f)
-        stream.applyGain(gain);
-
-    const float left = stream.getMagnitude(0, 0, n);
-    const float right = stream.getMagnitude(1, 0, n);
+    const float left = stream.getMagnitude (0, 0, n);
+    const float right = stream.getMagnitude (1, 0, n);
     peakLeft = left;
     peakRight = right;
-    if (std::max(left, right) >= 0.99f)
+    if (std::max (left, right) >= 0.99f)
         clipped = true;
 
     if (muted.load())
         stream.clear();
 
-    audioEngine.pushAudio(stream);
+    audioEngine.pushAudio (stream);
 
     startBeepIfRequested();
-    renderBeep(buffer);
+    renderBeep (buffer);
 }
 
-void OrvanepelkoAudioProcessor::updateSpeedDetector(int numSamples)
+void OrvanepelkoAudioProcessor::updateSpeedDetector (int numSamples)
 {
     const auto now = clock.monotonicNanos();
     if (windowStartNanos == 0)
@@ -154,7 +154,7 @@ void OrvanepelkoAudioProcessor::updateSpeedDetector(int numSamples)
 
     const double blockSeconds = numSamples / currentSampleRate;
     windowAudioSeconds += blockSeconds;
-    const double wallSeconds = static_cast<double>(now - windowStartNanos) / 1e9;
+    const double wallSeconds = static_cast<double> (now - windowStartNanos) / 1e9;
 
     if (wallSeconds > 1.0 && windowAudioSeconds < 0.5)
     {
@@ -167,12 +167,12 @@ void OrvanepelkoAudioProcessor::updateSpeedDetector(int numSamples)
         return;
 
     const double speed = wallSeconds <= 1e-6 ? 1000.0 : windowAudioSeconds / wallSeconds;
-    renderSpeedX10 = static_cast<int>(speed * 10.0 + 0.5);
+    renderSpeedX10 = static_cast<int> (speed * 10.0 + 0.5);
 
     if (speed >= 2.0)
     {
         slowWindowCount = 0;
-        if (!offlineRenderDetected && ++fastWindowCount >= 5)
+        if (! offlineRenderDetected && ++fastWindowCount >= 5)
         {
             offlineRenderDetected = true;
             fastWindowCount = 0;
@@ -194,7 +194,7 @@ void OrvanepelkoAudioProcessor::updateSpeedDetector(int numSamples)
 
 void OrvanepelkoAudioProcessor::startBeepIfRequested()
 {
-    const auto requestedAt = beepRequestedAtMs.exchange(0);
+    const auto requestedAt = beepRequestedAtMs.exchange (0);
     if (requestedAt == 0 || currentSampleRate <= 0.0)
         return;
 
@@ -206,60 +206,60 @@ void OrvanepelkoAudioProcessor::startBeepIfRequested()
     if (clock.monotonicMillis() - requestedAt > beepMaximumWaitMs || recording)
         return;
 
-    beepLength = static_cast<int>(currentSampleRate * beepSeconds);
+    beepLength = static_cast<int> (currentSampleRate * beepSeconds);
     beepPhase = 0.0;
     beepSamplesRemaining = beepLength;
 }
 
-void OrvanepelkoAudioProcessor::renderBeep(juce::AudioBuffer<float>& buffer)
+void OrvanepelkoAudioProcessor::renderBeep (juce::AudioBuffer<float>& buffer)
 {
     const int remaining = beepSamplesRemaining.load();
-    const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    const int outputs = std::min (getTotalNumOutputChannels(), buffer.getNumChannels());
     if (remaining <= 0 || outputs < 1 || beepLength <= 0)
         return;
 
     buffer.setNotClear();
     const int half = beepLength / 2;
     int position = beepLength - remaining;
-    const int count = std::min(remaining, buffer.getNumSamples());
-    auto* left = buffer.getWritePointer(0);
-    auto* right = outputs >= 2 ? buffer.getWritePointer(1) : nullptr;
+    const int count = std::min (remaining, buffer.getNumSamples());
+    auto* left = buffer.getWritePointer (0);
+    auto* right = outputs >= 2 ? buffer.getWritePointer (1) : nullptr;
 
     for (int i = 0; i < count; ++i, ++position)
     {
         const bool firstTone = position < half;
         const double frequency = firstTone ? 880.0 : 1320.0;
         const float envelope =
-            firstTone ? envelopeAt(position, half) : envelopeAt(position - half, beepLength - half);
+            firstTone ? envelopeAt (position, half) : envelopeAt (position - half, beepLength - half);
 
         beepPhase += juce::MathConstants<double>::twoPi * frequency / currentSampleRate;
-        const auto sample = beepAmplitude * envelope * static_cast<float>(std::sin(beepPhase));
+        const auto sample = beepAmplitude * envelope * static_cast<float> (std::sin (beepPhase));
 
-        left[i] = std::clamp(left[i] + sample, -1.0f, 1.0f);
+        left[i] = std::clamp (left[i] + sample, -1.0f, 1.0f);
         if (right != nullptr)
-            right[i] = std::clamp(right[i] + sample, -1.0f, 1.0f);
+            right[i] = std::clamp (right[i] + sample, -1.0f, 1.0f);
     }
 
     beepSamplesRemaining = remaining - count;
 }
 
 //==============================================================================
-void OrvanepelkoAudioProcessor::setStreamingGainDb(float dB)
+void OrvanepelkoAudioProcessor::setStreamingGainDb (float dB)
 {
-    streamingGainDb = std::clamp(dB, -60.0f, 12.0f);
-    streamingGainLinear = streamingGainDb <= -59.0f ? 0.0f : std::pow(10.0f, streamingGainDb / 20.0f);
+    streamingGainDb = std::clamp (dB, -60.0f, 12.0f);
+    streamingGainLinear = streamingGainDb <= -59.0f ? 0.0f : std::pow (10.0f, streamingGainDb / 20.0f);
 }
 
-void OrvanepelkoAudioProcessor::setEncoderBitrate(int bitsPerSecond)
+void OrvanepelkoAudioProcessor::setEncoderBitrate (int bitsPerSecond)
 {
     encoderBitrate = bitsPerSecond;
-    audioEngine.setEncoderBitrate(bitsPerSecond);
+    audioEngine.setEncoderBitrate (bitsPerSecond);
 }
 
 void OrvanepelkoAudioProcessor::requestConnectionBeep() noexcept
 {
     // 0 means "no request", so a clock that reads exactly 0 ms still yields a request.
-    beepRequestedAtMs = std::max<std::int64_t>(1, clock.monotonicMillis());
+    beepRequestedAtMs = std::max<std::int64_t> (1, clock.monotonicMillis());
 }
 
 void OrvanepelkoAudioProcessor::resetMeters() noexcept
@@ -272,12 +272,12 @@ void OrvanepelkoAudioProcessor::resetMeters() noexcept
 //==============================================================================
 juce::AudioProcessorEditor* OrvanepelkoAudioProcessor::createEditor()
 {
-    return new OrvanepelkoAudioProcessorEditor(*this);
+    return new OrvanepelkoAudioProcessorEditor (*this);
 }
 
-void OrvanepelkoAudioProcessor::getStateInformation(juce::MemoryBlock&) {}
+void OrvanepelkoAudioProcessor::getStateInformation (juce::MemoryBlock&) {}
 
-void OrvanepelkoAudioProcessor::setStateInformation(const void*, int) {}
+void OrvanepelkoAudioProcessor::setStateInformation (const void*, int) {}
 
 //==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

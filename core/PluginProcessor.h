@@ -19,8 +19,8 @@ public:
     {
     public:
         virtual ~Listener() = default;
-        virtual void streamingStateChanged(int state) = 0;
-        virtual void listenUrlChanged(const juce::String& url) = 0;
+        virtual void streamingStateChanged (int state) = 0;
+        virtual void listenUrlChanged (const juce::String& url) = 0;
     };
 
     struct Options
@@ -32,14 +32,14 @@ public:
     };
 
     OrvanepelkoAudioProcessor();
-    explicit OrvanepelkoAudioProcessor(Options options);
+    explicit OrvanepelkoAudioProcessor (Options options);
     ~OrvanepelkoAudioProcessor() override;
 
     //==============================================================================
     const juce::String getName() const override { return "Orvane Pelko"; }
-    void prepareToPlay(double sampleRate, int maximumBlockSize) override;
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void releaseResources() override;
-    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
 
     bool acceptsMidi() const override { return false; }
@@ -52,31 +52,31 @@ public:
 
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
 
-    void getStateInformation(juce::MemoryBlock& destData) override;
-    void setStateInformation(const void* data, int sizeInBytes) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
 
-    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     //==============================================================================
-    void addListener(Listener* listener) { listeners.add(listener); }
-    void removeListener(Listener* listener) { listeners.remove(listener); }
+    void addListener (Listener* listener) { listeners.add (listener); }
+    void removeListener (Listener* listener) { listeners.remove (listener); }
 
     /** Stream gain in dB, clamped to [-60, +12]; at -59 dB or below the stream is silent. */
-    void setStreamingGainDb(float dB);
+    void setStreamingGainDb (float dB);
     float getStreamingGainDb() const noexcept { return streamingGainDb; }
     float getStreamingGainLinear() const noexcept { return streamingGainLinear.load(); }
 
-    void setMuted(bool shouldBeMuted) noexcept { muted = shouldBeMuted; }
+    void setMuted (bool shouldBeMuted) noexcept { muted = shouldBeMuted; }
     bool isMuted() const noexcept { return muted.load(); }
 
-    void setEncoderBitrate(int bitsPerSecond);
+    void setEncoderBitrate (int bitsPerSecond);
     int getEncoderBitrate() const noexcept { return encoderBitrate.load(); }
 
-    void setReconnectBeepEnabled(bool enabled) noexcept { reconnectBeepEnabled = enabled; }
+    void setReconnectBeepEnabled (bool enabled) noexcept { reconnectBeepEnabled = enabled; }
     bool isReconnectBeepEnabled() const noexcept { return reconnectBeepEnabled; }
 
     /** Asks the audio thread to play the connection beep in the host output. Any thread. */
@@ -100,9 +100,9 @@ public:
     juce::String describeForLogHeader() const;
 
 private:
-    void updateSpeedDetector(int numSamples);
+    void updateSpeedDetector (int numSamples);
     void startBeepIfRequested();
-    void renderBeep(juce::AudioBuffer<float>& buffer);
+    void renderBeep (juce::AudioBuffer<float>& buffer);
 
     Clock& clock;
 
@@ -137,5 +137,5 @@ private:
 
     std::atomic<int> streamingState{0};
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OrvanepelkoAudioProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrvanepelkoAudioProcessor)
 };

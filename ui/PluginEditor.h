@@ -8,10 +8,10 @@
 class OrvanepelkoAudioProcessorEditor : public juce::AudioProcessorEditor, private juce::Timer
 {
 public:
-    explicit OrvanepelkoAudioProcessorEditor(OrvanepelkoAudioProcessor& processor);
+    explicit OrvanepelkoAudioProcessorEditor (OrvanepelkoAudioProcessor& processor);
     ~OrvanepelkoAudioProcessorEditor() override;
 
-    void paint(juce::Graphics& g) override;
+    void paint (juce::Graphics& g) override;
 
 private:
     void timerCallback() override;
@@ -19,5 +19,5 @@ private:
     OrvanepelkoAudioProcessor& processor;
     float shownPeak = 0.0f;
 
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OrvanepelkoAudioProcessorEditor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OrvanepelkoAudioProcessorEditor)
 };

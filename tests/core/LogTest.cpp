@@ -11,26 +11,26 @@ namespace
 {
 juce::String lastLine()
 {
-    auto lines = juce::StringArray::fromLines(testsupport::logText().trimEnd());
+    auto lines = juce::StringArray::fromLines (testsupport::logText().trimEnd());
     return lines[lines.size() - 1];
 }
 
 class TimeZone
 {
 public:
-    explicit TimeZone(const char* zone)
+    explicit TimeZone (const char* zone)
     {
-        if (const auto* old = std::getenv("TZ"))
+        if (const auto* old = std::getenv ("TZ"))
             previous = old;
-        setenv("TZ", zone, 1);
+        setenv ("TZ", zone, 1);
         tzset();
     }
     ~TimeZone()
     {
         if (previous.isEmpty())
-            unsetenv("TZ");
+            unsetenv ("TZ");
         else
-            setenv("TZ", previous.toRawUTF8(), 1);
+            setenv ("TZ", previous.toRawUTF8(), 1);
         tzset();
     }
 
@@ -38,41 +38,41 @@ private:
     juce::String previous;
 };
 
-void writeBytes(const juce::File& file, std::int64_t size)
+void writeBytes (const juce::File& file, std::int64_t size)
 {
-    std::ofstream out(file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
-    const std::string block(65536, 'x');
+    std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary | std::ios::trunc);
+    const std::string block (65536, 'x');
     for (std::int64_t written = 0; written < size;)
     {
-        const auto n = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size()));
-        out.write(block.data(), n);
+        const auto n = std::min<std::int64_t> (size - written, static_cast<std::int64_t> (block.size()));
+        out.write (block.data(), n);
         written += n;
     }
 }
 } // namespace
 
-TEST(DiagnosticLog, LivesInTheApplicationDataFolder)
+TEST (DiagnosticLog, LivesInTheApplicationDataFolder)
 {
-    const auto expected = juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
-                              .getChildFile("OrvanePelko/orvane_pelko.log");
-    EXPECT_EQ(diagnosticlog::logFile(), expected);
-    logMessage("first line");
-    EXPECT_TRUE(expected.existsAsFile());
+    const auto expected = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                              .getChildFile ("OrvanePelko/orvane_pelko.log");
+    EXPECT_EQ (diagnosticlog::logFile(), expected);
+    logMessage ("first line");
+    EXPECT_TRUE (expected.existsAsFile());
 }
 
-TEST(DiagnosticLog, LinesCarryATimestampAndTheirTag)
+TEST (DiagnosticLog, LinesCarryATimestampAndTheirTag)
 {
-    logMessage("plain text");
-    EXPECT_TRUE(std::regex_match(
+    logMessage ("plain text");
+    EXPECT_TRUE (std::regex_match (
         lastLine().toStdString(),
-        std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[Orvane Pelko\] plain text)")))
+        std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[Orvane Pelko\] plain text)")))
         << lastLine();
 
-    logError("x");
-    EXPECT_TRUE(lastLine().endsWith(" [Orvane Pelko ERROR] x")) << lastLine();
+    logError ("x");
+    EXPECT_TRUE (lastLine().endsWith (" [Orvane Pelko ERROR] x")) << lastLine();
 }
 
-TEST(DiagnosticLog, BridgedTransportMessagesArePrefixedBySeverity)
+TEST (DiagnosticLog, BridgedTransportMessagesArePrefixedBySeverity)
 {
     struct Case
     {
@@ -86,62 +86,62 @@ TEST(DiagnosticLog, BridgedTransportMessagesArePrefixedBySeverity)
     };
     for (const auto& c : cases)
     {
-        logRtcMessage(c.level, "abc");
-        EXPECT_TRUE(lastLine().endsWith(c.expectedEnding)) << "level " << c.level << ": " << lastLine();
+        logRtcMessage (c.level, "abc");
+        EXPECT_TRUE (lastLine().endsWith (c.expectedEnding)) << "level " << c.level << ": " << lastLine();
     }
 }
 
-TEST(DiagnosticLog, AnOversizedLogMovesToItsBackupWhenOpened)
+TEST (DiagnosticLog, AnOversizedLogMovesToItsBackupWhenOpened)
 {
     juce::TemporaryFile folder;
     folder.getFile().createDirectory();
-    const auto log = folder.getFile().getChildFile("orvane_pelko.log");
-    const juce::File backup(log.getFullPathName() + ".1");
+    const auto log = folder.getFile().getChildFile ("orvane_pelko.log");
+    const juce::File backup (log.getFullPathName() + ".1");
 
-    backup.replaceWithText("old backup");
-    writeBytes(log, 6'000'000);
+    backup.replaceWithText ("old backup");
+    writeBytes (log, 6'000'000);
 
-    auto* handle = diagnosticlog::openWithRotation(log);
-    ASSERT_NE(handle, nullptr);
-    std::fputs("new line\n", handle);
-    std::fclose(handle);
+    auto* handle = diagnosticlog::openWithRotation (log);
+    ASSERT_NE (handle, nullptr);
+    std::fputs ("new line\n", handle);
+    std::fclose (handle);
 
-    EXPECT_EQ(backup.getSize(), 6'000'000);
-    EXPECT_EQ(log.loadFileAsString(), "new line\n");
+    EXPECT_EQ (backup.getSize(), 6'000'000);
+    EXPECT_EQ (log.loadFileAsString(), "new line\n");
     folder.getFile().deleteRecursively();
 }
 
-TEST(DiagnosticLog, ALogOfExactlyTheLimitStaysInPlace)
+TEST (DiagnosticLog, ALogOfExactlyTheLimitStaysInPlace)
 {
     juce::TemporaryFile folder;
     folder.getFile().createDirectory();
-    const auto log = folder.getFile().getChildFile("orvane_pelko.log");
-    writeBytes(log, diagnosticlog::rotationLimitBytes);
+    const auto log = folder.getFile().getChildFile ("orvane_pelko.log");
+    writeBytes (log, diagnosticlog::rotationLimitBytes);
 
-    auto* handle = diagnosticlog::openWithRotation(log);
-    ASSERT_NE(handle, nullptr);
-    std::fclose(handle);
+    auto* handle = diagnosticlog::openWithRotation (log);
+    ASSERT_NE (handle, nullptr);
+    std::fclose (handle);
 
-    EXPECT_EQ(log.getSize(), diagnosticlog::rotationLimitBytes);
-    EXPECT_FALSE(juce::File(log.getFullPathName() + ".1").exists());
+    EXPECT_EQ (log.getSize(), diagnosticlog::rotationLimitBytes);
+    EXPECT_FALSE (juce::File (log.getFullPathName() + ".1").exists());
     folder.getFile().deleteRecursively();
 }
 
-TEST(DiagnosticLog, AMissingFolderIsCreatedAndAnUnopenableFileGivesNoHandle)
+TEST (DiagnosticLog, AMissingFolderIsCreatedAndAnUnopenableFileGivesNoHandle)
 {
     juce::TemporaryFile folder;
-    const auto log = folder.getFile().getChildFile("a/b/orvane_pelko.log");
-    auto* handle = diagnosticlog::openWithRotation(log);
-    ASSERT_NE(handle, nullptr);
-    std::fclose(handle);
-    EXPECT_TRUE(log.existsAsFile());
+    const auto log = folder.getFile().getChildFile ("a/b/orvane_pelko.log");
+    auto* handle = diagnosticlog::openWithRotation (log);
+    ASSERT_NE (handle, nullptr);
+    std::fclose (handle);
+    EXPECT_TRUE (log.existsAsFile());
 
-    const auto blocked = folder.getFile().getChildFile("a/b/orvane_pelko.log/inner.log");
-    EXPECT_EQ(diagnosticlog::openWithRotation(blocked), nullptr);
+    const auto blocked = folder.getFile().getChildFile ("a/b/orvane_pelko.log/inner.log");
+    EXPECT_EQ (diagnosticlog::openWithRotation (blocked), nullptr);
     folder.getFile().deleteRecursively();
 }
 
-TEST(DiagnosticLog, TimestampsShowTheLocalOffset)
+TEST (DiagnosticLog, TimestampsShowTheLocalOffset)
 {
     constexpr std::int64_t instant = 1796979845123; // 2026-12-11T09:04:05.123Z
     struct Case
@@ -157,7 +157,7 @@ TEST(DiagnosticLog, TimestampsShowTheLocalOffset)
     };
     for (const auto& c : cases)
     {
-        TimeZone zone(c.zone);
-        EXPECT_EQ(diagnosticlog::formatTimestamp(instant), c.expected) << c.zone;
+        TimeZone zone (c.zone);
+        EXPECT_EQ (diagnosticlog::formatTimestamp (instant), c.expected) << c.zone;
     }
 }

@@ -16,12 +16,12 @@ inline juce::String logText()
 }
 
 /** Counts how often text appears in the log after the mark taken with logMark(). */
-inline int logCountSince(juce::int64 mark, const juce::String& text)
+inline int logCountSince (juce::int64 mark, const juce::String& text)
 {
     const auto all = logText();
-    auto tail = all.substring(static_cast<int>(std::min<juce::int64>(mark, all.length())));
+    auto tail = all.substring (static_cast<int> (std::min<juce::int64> (mark, all.length())));
     int count = 0;
-    for (auto index = tail.indexOf(text); index >= 0; index = tail.indexOf(index + 1, text))
+    for (auto index = tail.indexOf (text); index >= 0; index = tail.indexOf (index + 1, text))
         ++count;
     return count;
 }
@@ -32,10 +32,10 @@ inline juce::int64 logMark()
 }
 
 /** Amplitude of one frequency in a signal (Goertzel), relative to a full-scale sine of amplitude 1. */
-inline double toneAmplitude(const std::vector<float>& samples, double frequency, double sampleRate)
+inline double toneAmplitude (const std::vector<float>& samples, double frequency, double sampleRate)
 {
     const double omega = 2.0 * M_PI * frequency / sampleRate;
-    const double coefficient = 2.0 * std::cos(omega);
+    const double coefficient = 2.0 * std::cos (omega);
     double s1 = 0.0, s2 = 0.0;
     for (auto x : samples)
     {
@@ -44,14 +44,14 @@ inline double toneAmplitude(const std::vector<float>& samples, double frequency,
         s1 = s0;
     }
     const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2.0 * std::sqrt(std::max(0.0, power)) / static_cast<double>(samples.size());
+    return 2.0 * std::sqrt (std::max (0.0, power)) / static_cast<double> (samples.size());
 }
 
-inline double rms(const std::vector<float>& samples)
+inline double rms (const std::vector<float>& samples)
 {
     double sum = 0.0;
     for (auto x : samples)
-        sum += static_cast<double>(x) * x;
-    return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+        sum += static_cast<double> (x) * x;
+    return samples.empty() ? 0.0 : std::sqrt (sum / static_cast<double> (samples.size()));
 }
 } // namespace testsupport
