@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# runs the whole test suite, then builds the fuzz targets with clang and runs each for a bounded time.
+# Browser, relay and end-to-end tests make their own network namespaces, which needs root.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+"$root/scripts/install-deps.sh"
+
+jobs="${ORVANE_JOBS:-$(nproc)}"
+build="${ORVANE_TEST_BUILD_DIR:-$root/build-tests}"
+
+cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVANE_SANITIZE=ON \
+    -DORVANE_BUILD_TESTS=ON \
+    -DORVANE_BUILD_BENCHMARKS=ON
+cmake --build "$build" -j "$jobs"
+
+# Leaks are reported; sanitizer findings fail the test that caused them.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}"
+
+ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" "$@"
+
+if compgen -G "$root/fuzz/*/CMakeLists.txt" > /dev/null; then
+    fuzz_build="${ORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+    cmake -S "$root" -B "$fuzz_build" -G Ninja \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_BENCHMARKS=OFF
+    cmake --build "$fuzz_build" -j "$jobs"
+    ctest --test-dir "$fuzz_build" --output-on-failure -L fuzz
+fi
