@@ -125,7 +125,8 @@ void OrvanepelkoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
         if (source < 0 || hostMarkedSilent)
             juce::FloatVectorOperations::clear (destination, n);
         else if (gain != 1.0f)
-            juce::FloatVectorOperations::copyWithMultiply (destination, buffer.getReadPointer (source), gain, n);
+            juce::FloatVectorOperations::copyWithMultiply (destination, buffer.getReadPointer (source), gain,
+                                                           n);
         else
             juce::FloatVectorOperations::copy (destination, buffer.getReadPointer (source), n);
     }

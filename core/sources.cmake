@@ -1,4 +1,6 @@
 list(APPEND orvane_sources
     core/Clock.cpp
     core/Log.cpp
-    core/PluginProcessor.cpp)
+    core/PluginProcessor.cpp
+    core/StreamingLock.cpp
+    core/StudioIdentity.cpp)

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <functional>
+
+/** The studio id: the persistent identity of a user's listen link. Kept in two stores in the
+    application-data folder (the settings file and a plain text file), rebuilt from the machine's identity
+    when both are lost, and random when even that fails. Message thread only. */
+class StudioIdentity
+{
+public:
+    struct Options
+    {
+        /** Folder of both stores. */
+        juce::File dataFolder;
+        /** One attempt at reading the machine's identifier; empty when it cannot be read. */
+        std::function<juce::String()> readMachineId;
+        /** Waits between attempts at reading the machine's identifier. */
+        std::function<void (int milliseconds)> sleep;
+    };
+
+    /** The application-data folder, /etc/machine-id and a real sleep. */
+    static Options defaultOptions();
+
+    explicit StudioIdentity (Options options);
+
+    /** Establishes the id from the stores, the machine or a random UUID, and logs where it came from. */
+    void loadOrCreate();
+
+    /** Writes the current id to both stores. */
+    void persist();
+
+    /** The machine's identifier, after up to three attempts 50 ms apart; empty when unreadable. */
+    juce::String hardwareUUID();
+
+    /** The id derived from the machine's identifier, or empty. */
+    juce::String deriveFromHardware();
+
+    /** SHA-256 of the fixed salt and the identifier, first 16 bytes as lowercase 8-4-4-4-12 hex. */
+    static juce::String deriveFromMachineId (const juce::String& machineId);
+
+    /** A new random version-4 UUID in dashed lowercase form. */
+    static juce::String randomId();
+
+    const juce::String& getStudioId() const noexcept { return studioId; }
+    void setStudioId (const juce::String& id) { studioId = id; }
+
+    /** "existing-props", "existing-plain", "hardware-derived", "random-uuid-fallback" or "unknown". */
+    const juce::String& getSource() const noexcept { return source; }
+
+    juce::File getSettingsFile() const;
+    juce::File getPlainFile() const { return options.dataFolder.getChildFile ("studio_id.txt"); }
+
+private:
+    juce::PropertiesFile* settings();
+
+    const Options options;
+    juce::ApplicationProperties properties;
+    juce::String studioId;
+    juce::String source{"unknown"};
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioIdentity)
+};
