@@ -2,5 +2,6 @@ list(APPEND orvane_sources
     core/Clock.cpp
     core/Log.cpp
     core/PluginProcessor.cpp
+    core/PluginState.cpp
     core/StreamingLock.cpp
     core/StudioIdentity.cpp)

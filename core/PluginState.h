@@ -1,0 +1,34 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <optional>
+
+/** The settings a host stores in its project for one plug-in instance. */
+struct PluginState
+{
+    bool streaming = false;
+    int encoderBitrate = 256000;
+    int jitterBufferMs = 0;
+    bool reconnectBeep = false;
+    double streamingGainDb = 0.0;
+    std::int64_t stateTimestamp = 0;
+    juce::String studioId;
+
+    static constexpr const char* tagName = "OrvanePelkoState";
+
+    /** The element the host's blob wraps; attributes in a fixed order. */
+    std::unique_ptr<juce::XmlElement> toXml() const;
+
+    /** The state in an element, or nothing when the element is not this plug-in's. Missing attributes take
+        their defaults; the gain is clamped to [-60, +12]. */
+    static std::optional<PluginState> fromXml (const juce::XmlElement* element);
+
+    /** True when a state taken while streaming at most 2999 ms before now tells that the plug-in was just
+        moved to another slot. A timestamp in the future never counts. */
+    bool indicatesMove (std::int64_t nowMillis) const;
+
+    /** now - stateTimestamp, as the move detection sees it. */
+    std::int64_t ageMillis (std::int64_t nowMillis) const { return nowMillis - stateTimestamp; }
+};
