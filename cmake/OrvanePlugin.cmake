@@ -47,7 +47,7 @@ juce_add_plugin(OrvanePelko
 # appends to orvane_sources (paths relative to the repository root).
 set(orvane_sources)
 foreach(part core audio signalling webrtc ui)
-    if(EXISTS "${CMAKE_SOURCE_DIR}/${part}/sources.cmake")
+    if(EXISTS "${CMAKE_SOURCE_DIR}/${part}/sources.cmake" AND NOT part IN_LIST ORVANE_SKIP_PARTS)
         include("${CMAKE_SOURCE_DIR}/${part}/sources.cmake")
     endif()
 endforeach()
@@ -69,6 +69,11 @@ target_compile_definitions(OrvanePelko
         ORVANE_VERSION="1.0.21")
 
 target_include_directories(OrvanePelko PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+
+# The project's own media transport (rtc/), used by the WebRTC manager.
+if(TARGET orvane_rtc)
+    target_link_libraries(OrvanePelko PUBLIC orvane_rtc)
+endif()
 
 target_link_libraries(OrvanePelko
     PRIVATE
