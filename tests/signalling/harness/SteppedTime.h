@@ -34,6 +34,14 @@ public:
                                  [this] { return blocked && budget < pendingMs; });
     }
 
+    /** Grants the given virtual time without waiting for the thread to use it. */
+    void grant (std::int64_t milliseconds)
+    {
+        const std::lock_guard lock (mutex);
+        budget += milliseconds;
+        changed.notify_all();
+    }
+
     /** Waits until the signalling thread is blocked in a sleep, without granting time. */
     bool waitUntilBlocked (int timeoutMs = 5000) { return advance (0, timeoutMs); }
 
@@ -43,6 +51,14 @@ public:
         const std::lock_guard lock (mutex);
         unlimited = true;
         changed.notify_all();
+    }
+
+    /** Back to stepping after runFreely, with nothing granted. */
+    void stepAgain()
+    {
+        const std::lock_guard lock (mutex);
+        unlimited = false;
+        budget = 0;
     }
 
     /** Every sleep requested so far, in milliseconds. */
