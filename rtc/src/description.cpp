@@ -1,0 +1,750 @@
+#include "rtc/description.hpp"
+
+#include "parsing.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+
+namespace rtc
+{
+namespace
+{
+
+using impl::parseUnsigned;
+
+[[noreturn]] void malformed (const std::string& why)
+{
+    throw std::invalid_argument ("Malformed session description: " + why);
+}
+
+std::pair<std::string_view, std::string_view> splitAttribute (std::string_view attribute)
+{
+    const auto colon = attribute.find (':');
+    if (colon == std::string_view::npos)
+        return {attribute, {}};
+    return {attribute.substr (0, colon), attribute.substr (colon + 1)};
+}
+
+std::optional<Description::Direction> directionFromName (std::string_view name)
+{
+    using Direction = Description::Direction;
+    if (name == "sendonly")
+        return Direction::SendOnly;
+    if (name == "recvonly")
+        return Direction::RecvOnly;
+    if (name == "sendrecv")
+        return Direction::SendRecv;
+    if (name == "inactive")
+        return Direction::Inactive;
+    return std::nullopt;
+}
+
+const char* directionName (Description::Direction direction)
+{
+    switch (direction)
+    {
+    case Description::Direction::SendOnly:
+        return "sendonly";
+    case Description::Direction::RecvOnly:
+        return "recvonly";
+    case Description::Direction::SendRecv:
+        return "sendrecv";
+    case Description::Direction::Inactive:
+        return "inactive";
+    case Description::Direction::Unknown:
+        break;
+    }
+    return nullptr;
+}
+
+const char* roleName (Description::Role role)
+{
+    switch (role)
+    {
+    case Description::Role::Active:
+        return "active";
+    case Description::Role::Passive:
+        return "passive";
+    case Description::Role::ActPass:
+        break;
+    }
+    return "actpass";
+}
+
+std::optional<CertificateFingerprint::Algorithm> algorithmFromName (std::string_view name)
+{
+    using Algorithm = CertificateFingerprint::Algorithm;
+    const auto lower = impl::toLower (name);
+    if (lower == "sha-1")
+        return Algorithm::Sha1;
+    if (lower == "sha-224")
+        return Algorithm::Sha224;
+    if (lower == "sha-256")
+        return Algorithm::Sha256;
+    if (lower == "sha-384")
+        return Algorithm::Sha384;
+    if (lower == "sha-512")
+        return Algorithm::Sha512;
+    return std::nullopt;
+}
+
+CertificateFingerprint parseFingerprint (std::string_view value)
+{
+    const auto words = impl::splitWords (value);
+    if (words.size() != 2)
+        malformed ("bad fingerprint attribute");
+    const auto algorithm = algorithmFromName (words[0]);
+    if (! algorithm)
+        malformed ("unsupported fingerprint algorithm");
+    CertificateFingerprint fingerprint;
+    fingerprint.algorithm = *algorithm;
+    fingerprint.value = std::string (words[1]);
+    std::transform (fingerprint.value.begin(), fingerprint.value.end(), fingerprint.value.begin(),
+                    [] (char c) { return static_cast<char> (c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c); });
+    if (! fingerprint.isValid())
+        malformed ("bad fingerprint value");
+    return fingerprint;
+}
+
+std::string randomSessionId()
+{
+    std::random_device device;
+    std::uniform_int_distribution<std::uint64_t> distribution (1, 0x7FFFFFFFFFFFFFFFull);
+    std::mt19937_64 generator ((std::uint64_t (device()) << 32) | device());
+    return std::to_string (distribution (generator));
+}
+
+void appendLine (std::string& sdp, std::string_view line, std::string_view eol)
+{
+    sdp.append (line);
+    sdp.append (eol);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// CertificateFingerprint
+
+std::string CertificateFingerprint::AlgorithmIdentifier (Algorithm algorithm)
+{
+    switch (algorithm)
+    {
+    case Algorithm::Sha1:
+        return "sha-1";
+    case Algorithm::Sha224:
+        return "sha-224";
+    case Algorithm::Sha256:
+        return "sha-256";
+    case Algorithm::Sha384:
+        return "sha-384";
+    case Algorithm::Sha512:
+        return "sha-512";
+    }
+    return "sha-256";
+}
+
+std::size_t CertificateFingerprint::AlgorithmSize (Algorithm algorithm)
+{
+    switch (algorithm)
+    {
+    case Algorithm::Sha1:
+        return 20;
+    case Algorithm::Sha224:
+        return 28;
+    case Algorithm::Sha256:
+        return 32;
+    case Algorithm::Sha384:
+        return 48;
+    case Algorithm::Sha512:
+        return 64;
+    }
+    return 32;
+}
+
+bool CertificateFingerprint::isValid() const
+{
+    const auto size = AlgorithmSize (algorithm);
+    if (value.size() != size * 3 - 1)
+        return false;
+    for (std::size_t i = 0; i < value.size(); ++i)
+    {
+        const char c = value[i];
+        if (i % 3 == 2)
+        {
+            if (c != ':')
+                return false;
+        }
+        else if (! ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Entry
+
+Description::Entry::Entry (std::string type, std::string protocol, std::string mid, Direction direction)
+    : mType (std::move (type)), mProtocol (std::move (protocol)), mMid (std::move (mid)),
+      mDirection (direction)
+{
+}
+
+std::string Description::Entry::description() const
+{
+    std::string line = mType + ' ' + std::to_string (mPort) + ' ' + mProtocol;
+    for (const auto& format : mFormats)
+        line += ' ' + format;
+    return line;
+}
+
+void Description::Entry::addAttribute (std::string attribute)
+{
+    if (std::find (mAttributes.begin(), mAttributes.end(), attribute) == mAttributes.end())
+        mAttributes.push_back (std::move (attribute));
+}
+
+void Description::Entry::removeAttribute (const std::string& attribute)
+{
+    mAttributes.erase (std::remove_if (mAttributes.begin(), mAttributes.end(),
+                                       [&] (const std::string& a)
+                                       { return splitAttribute (a).first == attribute; }),
+                       mAttributes.end());
+}
+
+bool Description::Entry::hasAttribute (std::string_view name) const
+{
+    return std::any_of (mAttributes.begin(), mAttributes.end(),
+                        [&] (const std::string& a) { return splitAttribute (a).first == name; });
+}
+
+void Description::Entry::parseAttribute (std::string_view name, std::string_view value,
+                                         std::string_view whole)
+{
+    if (name == "mid")
+    {
+        if (value.empty())
+            malformed ("empty mid");
+        mMid = std::string (value);
+    }
+    else if (auto direction = directionFromName (name))
+        mDirection = *direction;
+    else
+        mAttributes.emplace_back (whole);
+}
+
+void Description::Entry::writeAttributes (std::string& sdp, std::string_view eol) const
+{
+    for (const auto& attribute : mAttributes)
+        appendLine (sdp, "a=" + attribute, eol);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Media
+
+Description::Media::Media (const std::string& mline, std::string mid, Direction direction)
+    : Entry ({}, {}, std::move (mid), direction)
+{
+    auto words = impl::splitWords (mline);
+    if (! words.empty() && impl::startsWith (words[0], "m="))
+        words[0].remove_prefix (2);
+    if (words.size() < 2 || words[0].empty())
+        malformed ("bad media line");
+    mType = std::string (words[0]);
+    std::size_t next = 1;
+    const auto portText = words[1].substr (0, words[1].find ('/'));
+    if (! portText.empty() &&
+        std::all_of (portText.begin(), portText.end(), [] (char c) { return c >= '0' && c <= '9'; }))
+    {
+        const auto port = parseUnsigned<std::uint16_t> (portText);
+        if (! port)
+            malformed ("bad media port");
+        mPort = *port;
+        next = 2;
+    }
+    if (words.size() <= next)
+        malformed ("media line without protocol");
+    mProtocol = std::string (words[next]);
+    for (auto i = next + 1; i < words.size(); ++i)
+        mFormats.emplace_back (words[i]);
+}
+
+Description::Media::RtpMap& Description::Media::rtpMapFor (int payloadType)
+{
+    auto& map = mRtpMaps[payloadType];
+    map.payloadType = payloadType;
+    return map;
+}
+
+void Description::Media::addRtpMap (RtpMap map)
+{
+    const auto format = std::to_string (map.payloadType);
+    if (std::find (mFormats.begin(), mFormats.end(), format) == mFormats.end())
+        mFormats.push_back (format);
+    mRtpMaps[map.payloadType] = std::move (map);
+}
+
+bool Description::Media::hasPayloadType (int payloadType) const
+{
+    const auto format = std::to_string (payloadType);
+    return std::find (mFormats.begin(), mFormats.end(), format) != mFormats.end();
+}
+
+std::vector<int> Description::Media::payloadTypes() const
+{
+    std::vector<int> types;
+    for (const auto& format : mFormats)
+        if (auto pt = parseUnsigned<std::uint8_t> (format); pt && *pt < 128)
+            types.push_back (*pt);
+    return types;
+}
+
+const Description::Media::RtpMap* Description::Media::rtpMap (int payloadType) const
+{
+    const auto it = mRtpMaps.find (payloadType);
+    return it == mRtpMaps.end() ? nullptr : &it->second;
+}
+
+void Description::Media::addSSRC (SSRC ssrc, std::optional<std::string> name, std::optional<std::string> msid,
+                                  std::optional<std::string> trackId)
+{
+    if (name)
+        mSsrcLines.emplace_back (ssrc, "cname:" + *name);
+    if (msid)
+    {
+        const auto value = *msid + (trackId ? " " + *trackId : std::string());
+        mSsrcLines.emplace_back (ssrc, "msid:" + value);
+        addAttribute ("msid:" + value);
+    }
+    if (! name && ! msid)
+        mSsrcLines.emplace_back (ssrc, std::string());
+}
+
+bool Description::Media::hasSSRC (SSRC ssrc) const
+{
+    return std::any_of (mSsrcLines.begin(), mSsrcLines.end(),
+                        [&] (const auto& line) { return line.first == ssrc; });
+}
+
+std::vector<SSRC> Description::Media::getSSRCs() const
+{
+    std::vector<SSRC> ssrcs;
+    for (const auto& line : mSsrcLines)
+        if (std::find (ssrcs.begin(), ssrcs.end(), line.first) == ssrcs.end())
+            ssrcs.push_back (line.first);
+    return ssrcs;
+}
+
+std::optional<std::string> Description::Media::getCNameForSsrc (SSRC ssrc) const
+{
+    for (const auto& [lineSsrc, value] : mSsrcLines)
+        if (lineSsrc == ssrc && impl::startsWith (value, "cname:"))
+            return value.substr (6);
+    return std::nullopt;
+}
+
+void Description::Media::parseAttribute (std::string_view name, std::string_view value,
+                                         std::string_view whole)
+{
+    if (name == "rtpmap" || name == "fmtp" || name == "rtcp-fb")
+    {
+        const auto space = value.find (' ');
+        const auto pt = parseUnsigned<std::uint8_t> (value.substr (0, space));
+        if (! pt || *pt > 127)
+            malformed ("bad payload type in a=" + std::string (name));
+        const auto rest =
+            space == std::string_view::npos ? std::string_view() : impl::trim (value.substr (space + 1));
+        auto& map = rtpMapFor (*pt);
+        if (name == "rtpmap")
+        {
+            // encoding name "/" clock rate [ "/" encoding parameters ] (RFC 8866 section 6.6)
+            const auto slash = rest.find ('/');
+            if (slash == std::string_view::npos || slash == 0)
+                malformed ("bad a=rtpmap");
+            const auto rateAndParams = rest.substr (slash + 1);
+            const auto secondSlash = rateAndParams.find ('/');
+            const auto rate = parseUnsigned<std::uint32_t> (rateAndParams.substr (0, secondSlash));
+            if (! rate || *rate == 0 || *rate > 10'000'000)
+                malformed ("bad clock rate in a=rtpmap");
+            map.format = std::string (rest.substr (0, slash));
+            map.clockRate = static_cast<int> (*rate);
+            map.encParams = secondSlash == std::string_view::npos
+                                ? std::string()
+                                : std::string (rateAndParams.substr (secondSlash + 1));
+        }
+        else if (name == "fmtp")
+            map.fmtps.emplace_back (rest);
+        else
+            map.rtcpFbs.emplace_back (rest);
+    }
+    else if (name == "ssrc")
+    {
+        const auto space = value.find (' ');
+        const auto ssrc = parseUnsigned<std::uint32_t> (value.substr (0, space));
+        if (! ssrc)
+            malformed ("bad a=ssrc");
+        mSsrcLines.emplace_back (*ssrc, space == std::string_view::npos
+                                            ? std::string()
+                                            : std::string (impl::trim (value.substr (space + 1))));
+    }
+    else
+        Entry::parseAttribute (name, value, whole);
+}
+
+void Description::Media::writeAttributes (std::string& sdp, std::string_view eol) const
+{
+    Entry::writeAttributes (sdp, eol);
+    for (const auto pt : payloadTypes())
+    {
+        const auto it = mRtpMaps.find (pt);
+        if (it == mRtpMaps.end())
+            continue;
+        const auto& map = it->second;
+        const auto ptText = std::to_string (pt);
+        if (! map.format.empty())
+            appendLine (sdp,
+                        "a=rtpmap:" + ptText + ' ' + map.format + '/' + std::to_string (map.clockRate) +
+                            (map.encParams.empty() ? std::string() : '/' + map.encParams),
+                        eol);
+        for (const auto& fb : map.rtcpFbs)
+            appendLine (sdp, "a=rtcp-fb:" + ptText + ' ' + fb, eol);
+        for (const auto& fmtp : map.fmtps)
+            appendLine (sdp, "a=fmtp:" + ptText + ' ' + fmtp, eol);
+    }
+    for (const auto& [ssrc, value] : mSsrcLines)
+        appendLine (sdp, "a=ssrc:" + std::to_string (ssrc) + (value.empty() ? std::string() : ' ' + value),
+                    eol);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Audio
+
+Description::Audio::Audio (std::string mid, Direction direction)
+    : Media ("audio 9 UDP/TLS/RTP/SAVPF", std::move (mid), direction)
+{
+    // RTP and RTCP share the ICE flow; browsers refuse offers without it.
+    addAttribute ("rtcp-mux");
+}
+
+void Description::Audio::addAudioCodec (int payloadType, std::string codec,
+                                        std::optional<std::string> profile)
+{
+    if (payloadType < 0 || payloadType > 127)
+        throw std::invalid_argument ("RTP payload type out of range");
+    RtpMap map;
+    map.payloadType = payloadType;
+    map.format = std::move (codec);
+    map.clockRate = 48000;
+    map.encParams = "2";
+    if (profile && ! profile->empty())
+        map.fmtps.push_back (*profile);
+    addRtpMap (std::move (map));
+}
+
+void Description::Audio::addOpusCodec (int payloadType, std::optional<std::string> profile)
+{
+    addAudioCodec (payloadType, "opus", std::move (profile));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Description
+
+Description::Description (const std::string& sdp, std::string typeString)
+    : Description (sdp, stringToType (typeString))
+{
+}
+
+Description::Description (const std::string& sdp, Type type, Role role) : mType (type), mRole (role)
+{
+    std::string_view rest (sdp);
+    bool first = true;
+    int currentMedia = -1;
+    std::size_t sectionCandidatesStart = 0;
+
+    const auto finishSection = [&]
+    {
+        if (currentMedia < 0)
+            return;
+        for (auto i = sectionCandidatesStart; i < mCandidates.size(); ++i)
+            mCandidates[i].hintMid (mEntries[static_cast<std::size_t> (currentMedia)].mid());
+    };
+
+    while (! rest.empty())
+    {
+        const auto newline = rest.find ('\n');
+        auto line = impl::trim (rest.substr (0, newline));
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr (newline + 1);
+        if (line.empty())
+            continue;
+        if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
+            malformed ("line is not of the form <type>=<value>");
+        const char key = line[0];
+        const auto value = line.substr (2);
+        if (first)
+        {
+            if (key != 'v' || impl::trim (value) != "0")
+                malformed ("does not begin with v=0");
+            first = false;
+            continue;
+        }
+
+        if (key == 'm')
+        {
+            finishSection();
+            mEntries.emplace_back (std::string (value), std::string(), Direction::Unknown);
+            currentMedia = static_cast<int> (mEntries.size()) - 1;
+            sectionCandidatesStart = mCandidates.size();
+            continue;
+        }
+        if (key == 'o' && currentMedia < 0)
+        {
+            const auto words = impl::splitWords (value);
+            if (words.size() >= 3)
+            {
+                mSessionId = std::string (words[1]);
+                mSessionVersion = std::string (words[2]);
+            }
+            continue;
+        }
+        if (key != 'a')
+            continue;
+
+        const auto [name, attributeValue] = splitAttribute (value);
+        const bool firstMedia = currentMedia <= 0;
+        if (name == "candidate")
+            mCandidates.emplace_back (std::string (value));
+        else if (name == "end-of-candidates")
+            mEnded = true;
+        else if (name == "ice-ufrag")
+        {
+            if (firstMedia || ! mIceUfrag)
+                mIceUfrag = std::string (impl::trim (attributeValue));
+        }
+        else if (name == "ice-pwd")
+        {
+            if (firstMedia || ! mIcePwd)
+                mIcePwd = std::string (impl::trim (attributeValue));
+        }
+        else if (name == "ice-options")
+        {
+            for (auto option : impl::splitWords (attributeValue))
+                addIceOption (std::string (option));
+        }
+        else if (name == "fingerprint")
+        {
+            auto fingerprint = parseFingerprint (attributeValue);
+            if (firstMedia || ! mFingerprint)
+                mFingerprint = std::move (fingerprint);
+        }
+        else if (name == "setup")
+        {
+            const auto setup = impl::trim (attributeValue);
+            if (setup == "active")
+                mRole = Role::Active;
+            else if (setup == "passive")
+                mRole = Role::Passive;
+            else if (setup == "actpass")
+                mRole = Role::ActPass;
+            else
+                malformed ("bad a=setup");
+        }
+        else if (currentMedia < 0)
+        {
+            if (name != "group" && name != "msid-semantic")
+                mSessionAttributes.emplace_back (value);
+        }
+        else
+            mEntries[static_cast<std::size_t> (currentMedia)].parseAttribute (name, attributeValue, value);
+    }
+    finishSection();
+
+    if (first)
+        malformed ("empty");
+    if (mSessionId.empty())
+        mSessionId = randomSessionId();
+}
+
+void Description::hintType (Type type)
+{
+    if (mType == Type::Unspec)
+        mType = type;
+}
+
+std::string Description::bundleMid() const
+{
+    return mEntries.empty() ? std::string ("0") : mEntries.front().mid();
+}
+
+void Description::setIceCredentials (std::string ufrag, std::string pwd)
+{
+    mIceUfrag = std::move (ufrag);
+    mIcePwd = std::move (pwd);
+}
+
+void Description::setFingerprint (CertificateFingerprint fingerprint)
+{
+    if (! fingerprint.isValid())
+        throw std::invalid_argument ("Invalid certificate fingerprint");
+    mFingerprint = std::move (fingerprint);
+}
+
+void Description::addIceOption (std::string option)
+{
+    if (std::find (mIceOptions.begin(), mIceOptions.end(), option) == mIceOptions.end())
+        mIceOptions.push_back (std::move (option));
+}
+
+std::vector<Candidate> Description::extractCandidates()
+{
+    auto candidates = std::move (mCandidates);
+    mCandidates.clear();
+    return candidates;
+}
+
+void Description::addCandidate (Candidate candidate)
+{
+    candidate.hintMid (bundleMid());
+    if (! hasCandidate (candidate))
+        mCandidates.push_back (std::move (candidate));
+}
+
+void Description::addCandidates (std::vector<Candidate> candidates)
+{
+    for (auto& candidate : candidates)
+        addCandidate (std::move (candidate));
+}
+
+bool Description::hasCandidate (const Candidate& candidate) const
+{
+    return std::find (mCandidates.begin(), mCandidates.end(), candidate) != mCandidates.end();
+}
+
+int Description::addMedia (Media media)
+{
+    if (media.mid().empty())
+        throw std::invalid_argument ("Media section without a mid");
+    if (hasMid (media.mid()))
+        throw std::invalid_argument ("Duplicate mid \"" + media.mid() + "\"");
+    mEntries.push_back (std::move (media));
+    return static_cast<int> (mEntries.size()) - 1;
+}
+
+const Description::Media& Description::media (int index) const
+{
+    if (index < 0 || index >= mediaCount())
+        throw std::out_of_range ("Media index out of range");
+    return mEntries[static_cast<std::size_t> (index)];
+}
+
+bool Description::hasMid (std::string_view mid) const
+{
+    return std::any_of (mEntries.begin(), mEntries.end(), [&] (const Media& m) { return m.mid() == mid; });
+}
+
+std::string Description::generateSdp (std::string_view eol) const
+{
+    std::string sdp;
+    sdp.reserve (1024);
+    appendLine (sdp, "v=0", eol);
+    appendLine (sdp,
+                "o=- " + (mSessionId.empty() ? std::string ("0") : mSessionId) + ' ' + mSessionVersion +
+                    " IN IP4 127.0.0.1",
+                eol);
+    appendLine (sdp, "s=-", eol);
+    appendLine (sdp, "t=0 0", eol);
+    if (! mEntries.empty())
+    {
+        std::string group = "a=group:BUNDLE";
+        for (const auto& entry : mEntries)
+            group += ' ' + entry.mid();
+        appendLine (sdp, group, eol);
+        appendLine (sdp, "a=msid-semantic:WMS *", eol);
+    }
+    for (const auto& attribute : mSessionAttributes)
+        appendLine (sdp, "a=" + attribute, eol);
+
+    for (std::size_t index = 0; index < mEntries.size(); ++index)
+    {
+        const auto& entry = mEntries[index];
+        appendLine (sdp, "m=" + entry.description(), eol);
+        appendLine (sdp, "c=IN IP4 0.0.0.0", eol);
+        appendLine (sdp, "a=mid:" + entry.mid(), eol);
+        if (const auto* direction = directionName (entry.direction()))
+            appendLine (sdp, std::string ("a=") + direction, eol);
+        entry.writeAttributes (sdp, eol);
+        appendLine (sdp, std::string ("a=setup:") + roleName (mRole), eol);
+        if (mIceUfrag)
+            appendLine (sdp, "a=ice-ufrag:" + *mIceUfrag, eol);
+        if (mIcePwd)
+            appendLine (sdp, "a=ice-pwd:" + *mIcePwd, eol);
+        if (! mIceOptions.empty())
+        {
+            std::string options = "a=ice-options:";
+            for (std::size_t i = 0; i < mIceOptions.size(); ++i)
+                options += (i ? " " : "") + mIceOptions[i];
+            appendLine (sdp, options, eol);
+        }
+        if (mFingerprint)
+            appendLine (
+                sdp,
+                "a=fingerprint:" + CertificateFingerprint::AlgorithmIdentifier (mFingerprint->algorithm) +
+                    ' ' + mFingerprint->value,
+                eol);
+        for (const auto& candidate : mCandidates)
+            if (candidate.mid() == entry.mid() || (index == 0 && ! hasMid (candidate.mid())))
+                appendLine (sdp, std::string (candidate), eol);
+        if (mEnded)
+            appendLine (sdp, "a=end-of-candidates", eol);
+    }
+    return sdp;
+}
+
+Description::Type Description::stringToType (const std::string& typeString)
+{
+    const auto lower = impl::toLower (typeString);
+    if (lower == "offer")
+        return Type::Offer;
+    if (lower == "answer")
+        return Type::Answer;
+    if (lower == "pranswer")
+        return Type::Pranswer;
+    if (lower == "rollback")
+        return Type::Rollback;
+    return Type::Unspec;
+}
+
+std::string Description::typeToString (Type type)
+{
+    switch (type)
+    {
+    case Type::Offer:
+        return "offer";
+    case Type::Answer:
+        return "answer";
+    case Type::Pranswer:
+        return "pranswer";
+    case Type::Rollback:
+        return "rollback";
+    case Type::Unspec:
+        break;
+    }
+    return "unspec";
+}
+
+std::ostream& operator<< (std::ostream& out, const Description& description)
+{
+    return out << description.generateSdp ("\n");
+}
+
+std::ostream& operator<< (std::ostream& out, Description::Type type)
+{
+    return out << Description::typeToString (type);
+}
+
+std::ostream& operator<< (std::ostream& out, Description::Role role)
+{
+    return out << roleName (role);
+}
+
+} // namespace rtc

@@ -1,0 +1,650 @@
+#include "iceagent.hpp"
+
+#include "logger.hpp"
+
+#include <gio/gio.h>
+#include <nice/agent.h>
+
+#include <future>
+#include <pthread.h>
+#include <sstream>
+#include <stdexcept>
+
+namespace rtc::impl
+{
+namespace
+{
+
+constexpr unsigned RtpComponent = 1;
+
+// How long the shutdown waits for TURN servers to confirm that the allocations are gone.
+constexpr unsigned ShutdownGraceMs = 1500;
+
+const char* candidateTypeName (NiceCandidateType type)
+{
+    switch (type)
+    {
+    case NICE_CANDIDATE_TYPE_HOST:
+        return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED:
+        return "relay";
+    }
+    return "host";
+}
+
+std::string addressText (const NiceAddress& address)
+{
+    char buffer[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string (&address, buffer);
+    return buffer;
+}
+
+/** The candidate attribute (RFC 8839 section 5.1) for a libnice candidate. */
+std::string formatCandidate (const NiceCandidate& candidate)
+{
+    std::ostringstream out;
+    const bool udp = candidate.transport == NICE_CANDIDATE_TRANSPORT_UDP;
+    out << "candidate:" << candidate.foundation << ' ' << candidate.component_id << ' '
+        << (udp ? "UDP" : "TCP") << ' ' << candidate.priority << ' ' << addressText (candidate.addr) << ' '
+        << nice_address_get_port (&candidate.addr) << " typ " << candidateTypeName (candidate.type);
+    if (candidate.type != NICE_CANDIDATE_TYPE_HOST)
+    {
+        if (nice_address_is_valid (&candidate.base_addr))
+            out << " raddr " << addressText (candidate.base_addr) << " rport "
+                << nice_address_get_port (&candidate.base_addr);
+        else
+            out << " raddr 0.0.0.0 rport 0";
+    }
+    if (! udp)
+    {
+        const char* tcpType = candidate.transport == NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE    ? "active"
+                              : candidate.transport == NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE ? "passive"
+                                                                                            : "so";
+        out << " tcptype " << tcpType;
+    }
+    return out.str();
+}
+
+bool isNumericAddress (const std::string& host)
+{
+    NiceAddress address;
+    nice_address_init (&address);
+    return nice_address_set_from_string (&address, host.c_str()) == TRUE;
+}
+
+NiceRelayType niceRelayType (IceServer::RelayType type)
+{
+    switch (type)
+    {
+    case IceServer::RelayType::TurnTcp:
+        return NICE_RELAY_TYPE_TURN_TCP;
+    case IceServer::RelayType::TurnTls:
+        return NICE_RELAY_TYPE_TURN_TLS;
+    case IceServer::RelayType::TurnUdp:
+        break;
+    }
+    return NICE_RELAY_TYPE_TURN_UDP;
+}
+
+} // namespace
+
+const char* toString (IceAgent::State state)
+{
+    switch (state)
+    {
+    case IceAgent::State::New:
+        return "New";
+    case IceAgent::State::Checking:
+        return "Checking";
+    case IceAgent::State::Connected:
+        return "Connected";
+    case IceAgent::State::Failed:
+        return "Failed";
+    }
+    return "Unknown";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tasks posted to the ICE thread. Shared with the idle source that drains it, so that a source attached just
+// before the loop stops never touches a destroyed queue.
+
+struct IceAgent::TaskQueue
+{
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool drainScheduled = false;
+    bool accepting = true;
+
+    static int drain (void* data)
+    {
+        auto& queue = **static_cast<std::shared_ptr<TaskQueue>*> (data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock (queue.mutex);
+            batch.swap (queue.tasks);
+            queue.drainScheduled = false;
+        }
+        for (auto& task : batch)
+            task();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void release (void* data) { delete static_cast<std::shared_ptr<TaskQueue>*> (data); }
+};
+
+void IceAgent::post (std::function<void()> task)
+{
+    bool schedule = false;
+    {
+        std::lock_guard lock (mTasks->mutex);
+        if (! mTasks->accepting)
+            return;
+        mTasks->tasks.push_back (std::move (task));
+        schedule = ! mTasks->drainScheduled;
+        mTasks->drainScheduled = true;
+    }
+    if (! schedule)
+        return;
+    // An attached source (never g_main_context_invoke, which may run the task right here when no thread
+    // owns the context) keeps every task on the ICE thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority (source, G_PRIORITY_DEFAULT);
+    g_source_set_callback (source, &TaskQueue::drain, new std::shared_ptr<TaskQueue> (mTasks),
+                           &TaskQueue::release);
+    g_source_attach (source, mContext);
+    g_source_unref (source);
+}
+
+void IceAgent::runOnIceThreadAndWait (const std::function<void()>& task)
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post (
+        [&]
+        {
+            try
+            {
+                task();
+                done.set_value();
+            }
+            catch (...)
+            {
+                done.set_exception (std::current_exception());
+            }
+        });
+    finished.get();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Life cycle
+
+IceAgent::IceAgent (Settings settings, Callbacks callbacks)
+    : mSettings (std::move (settings)), mCallbacks (std::move (callbacks)),
+      mTasks (std::make_shared<TaskQueue>())
+{
+    if (mSettings.portRangeBegin > mSettings.portRangeEnd)
+        throw std::invalid_argument ("Invalid local port range");
+    if (mSettings.bindAddress && ! isNumericAddress (*mSettings.bindAddress))
+        throw std::invalid_argument ("Bind address is not a numeric IP address");
+
+    mContext = g_main_context_new();
+    mLoop = g_main_loop_new (mContext, FALSE);
+    mCancellable = g_cancellable_new();
+    mThread = std::thread (
+        [this]
+        {
+            pthread_setname_np (pthread_self(), "rtc-ice");
+            g_main_context_push_thread_default (mContext);
+            g_main_loop_run (mLoop);
+            g_main_context_pop_thread_default (mContext);
+        });
+    try
+    {
+        runOnIceThreadAndWait ([this] { createAgent(); });
+    }
+    catch (...)
+    {
+        g_main_loop_quit (mLoop);
+        mThread.join();
+        g_object_unref (mCancellable);
+        g_main_loop_unref (mLoop);
+        g_main_context_unref (mContext);
+        throw;
+    }
+}
+
+IceAgent::~IceAgent()
+{
+    join();
+    if (mAgent)
+    {
+        g_signal_handlers_disconnect_by_data (mAgent, this);
+        g_object_unref (mAgent);
+    }
+    g_object_unref (mCancellable);
+    g_main_loop_unref (mLoop);
+    g_main_context_unref (mContext);
+}
+
+void IceAgent::createAgent()
+{
+    const auto options =
+        static_cast<NiceAgentOption> (NICE_AGENT_OPTION_ICE_TRICKLE |
+                                      (mSettings.consentFreshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : 0));
+    mAgent = nice_agent_new_full (mContext, NICE_COMPATIBILITY_RFC5245, options);
+    if (! mAgent)
+        throw std::runtime_error ("Cannot create the ICE agent");
+    // No UPnP: it would multicast discovery requests on every local network.
+    g_object_set (mAgent, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp",
+                  mSettings.enableIceTcp ? TRUE : FALSE, "force-relay", mSettings.relayOnly ? TRUE : FALSE,
+                  nullptr);
+
+    g_signal_connect (mAgent, "new-candidate-full", G_CALLBACK (&IceAgent::onNewCandidate), this);
+    g_signal_connect (mAgent, "candidate-gathering-done", G_CALLBACK (&IceAgent::onGatheringDone), this);
+    g_signal_connect (mAgent, "component-state-changed", G_CALLBACK (&IceAgent::onComponentState), this);
+
+    if (mSettings.bindAddress)
+    {
+        NiceAddress address;
+        nice_address_init (&address);
+        nice_address_set_from_string (&address, mSettings.bindAddress->c_str());
+        nice_agent_add_local_address (mAgent, &address);
+    }
+
+    mStream = nice_agent_add_stream (mAgent, 1);
+    if (mStream == 0)
+        throw std::runtime_error ("Cannot add the ICE stream");
+    nice_agent_set_stream_name (mAgent, mStream, "audio");
+    if (mSettings.portRangeBegin != 0 || mSettings.portRangeEnd != 0)
+        nice_agent_set_port_range (mAgent, mStream, RtpComponent, mSettings.portRangeBegin,
+                                   mSettings.portRangeEnd);
+    nice_agent_attach_recv (mAgent, mStream, RtpComponent, mContext,
+                            reinterpret_cast<NiceAgentRecvFunc> (&IceAgent::onReceive), this);
+
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    if (! nice_agent_get_local_credentials (mAgent, mStream, &ufrag, &pwd))
+        throw std::runtime_error ("Cannot read the local ICE credentials");
+    std::lock_guard lock (mCredentialsMutex);
+    mLocalUfrag = ufrag;
+    mLocalPwd = pwd;
+    g_free (ufrag);
+    g_free (pwd);
+}
+
+void IceAgent::join()
+{
+    shutdown();
+    if (mThread.joinable())
+        mThread.join();
+}
+
+void IceAgent::shutdown()
+{
+    if (mShutdownRequested.exchange (true))
+        return;
+    g_cancellable_cancel (mCancellable);
+    post (
+        [this]
+        {
+            if (! mAgent)
+            {
+                g_main_loop_quit (mLoop);
+                return;
+            }
+            // Ends the TURN allocations politely; the loop stops when the servers have answered, or after a
+            // grace period when they do not.
+            nice_agent_close_async (
+                mAgent,
+                [] (GObject*, GAsyncResult*, gpointer loop)
+                { g_main_loop_quit (static_cast<GMainLoop*> (loop)); },
+                mLoop);
+            GSource* fallback = g_timeout_source_new (ShutdownGraceMs);
+            g_source_set_callback (
+                fallback,
+                [] (gpointer loop) -> gboolean
+                {
+                    g_main_loop_quit (static_cast<GMainLoop*> (loop));
+                    return G_SOURCE_REMOVE;
+                },
+                mLoop, nullptr);
+            g_source_attach (fallback, mContext);
+            g_source_unref (fallback);
+        });
+    std::lock_guard lock (mTasks->mutex);
+    mTasks->accepting = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Credentials and candidates
+
+std::string IceAgent::localUfrag() const
+{
+    std::lock_guard lock (mCredentialsMutex);
+    return mLocalUfrag;
+}
+
+std::string IceAgent::localPwd() const
+{
+    std::lock_guard lock (mCredentialsMutex);
+    return mLocalPwd;
+}
+
+void IceAgent::setLocalCredentials (std::string ufrag, std::string pwd)
+{
+    {
+        std::lock_guard lock (mCredentialsMutex);
+        mLocalUfrag = ufrag;
+        mLocalPwd = pwd;
+    }
+    post ([this, ufrag = std::move (ufrag), pwd = std::move (pwd)]
+          { nice_agent_set_local_credentials (mAgent, mStream, ufrag.c_str(), pwd.c_str()); });
+}
+
+void IceAgent::gatherCandidates (std::vector<IceServer> extraServers)
+{
+    auto servers = mSettings.iceServers;
+    servers.insert (servers.end(), extraServers.begin(), extraServers.end());
+    post ([this, servers = std::move (servers)]() mutable { startGathering (std::move (servers)); });
+}
+
+void IceAgent::startGathering (std::vector<IceServer> servers)
+{
+    if (mGatheringStarted)
+        return;
+    mGatheringStarted = true;
+    mPendingServers = std::move (servers);
+    mResolveIndex = 0;
+    resolveNext();
+}
+
+void IceAgent::resolveNext()
+{
+    while (mResolveIndex < mPendingServers.size())
+    {
+        const auto& server = mPendingServers[mResolveIndex];
+        if (isNumericAddress (server.hostname))
+        {
+            onResolved (server.hostname, server.hostname);
+            continue;
+        }
+        // Asynchronous, so that a slow DNS server never holds up the ICE thread (or close()).
+        g_resolver_lookup_by_name_async (
+            g_resolver_get_default(), server.hostname.c_str(), mCancellable,
+            [] (GObject* resolver, GAsyncResult* result, gpointer data)
+            {
+                GError* error = nullptr;
+                GList* addresses = g_resolver_lookup_by_name_finish (G_RESOLVER (resolver), result, &error);
+                if (error && g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                {
+                    g_error_free (error);
+                    return; // the agent is shutting down
+                }
+                auto* self = static_cast<IceAgent*> (data);
+                std::string address;
+                for (GList* item = addresses; item; item = item->next)
+                {
+                    auto* inet = G_INET_ADDRESS (item->data);
+                    gchar* text = g_inet_address_to_string (inet);
+                    const bool ipv4 = g_inet_address_get_family (inet) == G_SOCKET_FAMILY_IPV4;
+                    if (address.empty() || ipv4)
+                        address = text;
+                    g_free (text);
+                    if (ipv4)
+                        break;
+                }
+                const auto host = self->mPendingServers[self->mResolveIndex].hostname;
+                if (error)
+                {
+                    RTC_LOG (Warning) << "Cannot resolve ICE server " << host << ": " << error->message;
+                    g_error_free (error);
+                }
+                g_resolver_free_addresses (addresses);
+                self->onResolved (host, address);
+                self->resolveNext();
+            },
+            this);
+        return;
+    }
+    configureServersAndGather();
+}
+
+void IceAgent::onResolved (const std::string& host, const std::string& address)
+{
+    if (! address.empty())
+        mResolvedServers.emplace_back (mPendingServers[mResolveIndex], address);
+    else
+        RTC_LOG (Warning) << "Skipping ICE server " << host << ": no address";
+    ++mResolveIndex;
+}
+
+void IceAgent::configureServersAndGather()
+{
+    bool haveStun = false;
+    for (const auto& [server, address] : mResolvedServers)
+    {
+        if (server.type == IceServer::Type::Stun)
+        {
+            if (haveStun)
+            {
+                RTC_LOG (Info) << "Only the first STUN server is used; skipping " << server.hostname;
+                continue;
+            }
+            haveStun = true;
+            g_object_set (mAgent, "stun-server", address.c_str(), "stun-server-port", unsigned (server.port),
+                          nullptr);
+            continue;
+        }
+        if (! nice_agent_set_relay_info (mAgent, mStream, RtpComponent, address.c_str(), server.port,
+                                         server.username.c_str(), server.password.c_str(),
+                                         niceRelayType (server.relayType)))
+            RTC_LOG (Warning) << "TURN server " << server.hostname << " rejected by the ICE agent";
+    }
+    mPendingServers.clear();
+    mResolvedServers.clear();
+
+    if (! nice_agent_gather_candidates (mAgent, mStream))
+    {
+        RTC_LOG (Error) << "ICE candidate gathering could not start (no usable local address or port)";
+        if (mCallbacks.onGatheringDone)
+            mCallbacks.onGatheringDone();
+    }
+}
+
+void IceAgent::setRemoteCredentials (std::string ufrag, std::string pwd)
+{
+    post (
+        [this, ufrag = std::move (ufrag), pwd = std::move (pwd)]
+        {
+            if (! nice_agent_set_remote_credentials (mAgent, mStream, ufrag.c_str(), pwd.c_str()))
+                RTC_LOG (Warning) << "The ICE agent refused the remote credentials";
+        });
+}
+
+bool IceAgent::addRemoteCandidate (const Candidate& candidate)
+{
+    if (candidate.component() != RtpComponent)
+        return false;
+    const auto transport = candidate.transportType();
+    NiceCandidateTransport niceTransport = NICE_CANDIDATE_TRANSPORT_UDP;
+    if (transport == Candidate::TransportType::TcpActive)
+        niceTransport = NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE;
+    else if (transport == Candidate::TransportType::TcpPassive)
+        niceTransport = NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE;
+    else if (transport == Candidate::TransportType::TcpSo)
+        niceTransport = NICE_CANDIDATE_TRANSPORT_TCP_SO;
+    else if (transport != Candidate::TransportType::Udp)
+        return false;
+    if (niceTransport != NICE_CANDIDATE_TRANSPORT_UDP && ! mSettings.enableIceTcp)
+        return false;
+    if (! candidate.isResolved())
+        return false;
+
+    NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+    switch (candidate.type())
+    {
+    case Candidate::Type::ServerReflexive:
+        type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+        break;
+    case Candidate::Type::PeerReflexive:
+        type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+        break;
+    case Candidate::Type::Relayed:
+        type = NICE_CANDIDATE_TYPE_RELAYED;
+        break;
+    default:
+        break;
+    }
+
+    NiceCandidate* nice = nice_candidate_new (type);
+    nice->transport = niceTransport;
+    nice->component_id = RtpComponent;
+    nice->priority = candidate.priority();
+    g_strlcpy (nice->foundation, candidate.foundation().c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    if (! nice_address_set_from_string (&nice->addr, candidate.address()->c_str()))
+    {
+        nice_candidate_free (nice);
+        return false;
+    }
+    nice_address_set_port (&nice->addr, *candidate.port());
+    if (const auto related = candidate.relatedAddress(); related && isNumericAddress (*related))
+    {
+        nice_address_set_from_string (&nice->base_addr, related->c_str());
+        nice_address_set_port (&nice->base_addr, candidate.relatedPort().value_or (0));
+    }
+
+    std::shared_ptr<NiceCandidate> owned (nice, nice_candidate_free);
+    post (
+        [this, owned]
+        {
+            owned->stream_id = mStream;
+            GSList* list = g_slist_append (nullptr, owned.get());
+            if (nice_agent_set_remote_candidates (mAgent, mStream, RtpComponent, list) < 1)
+                RTC_LOG (Info) << "The ICE agent did not take a remote candidate";
+            g_slist_free (list);
+        });
+    return true;
+}
+
+void IceAgent::setRemoteGatheringDone()
+{
+    post ([this] { nice_agent_peer_candidate_gathering_done (mAgent, mStream); });
+}
+
+bool IceAgent::send (const std::byte* data, std::size_t size)
+{
+    if (! mAgent || size == 0 || size > 65535)
+        return false;
+    return nice_agent_send (mAgent, mStream, RtpComponent, static_cast<guint> (size),
+                            reinterpret_cast<const gchar*> (data)) == static_cast<gint> (size);
+}
+
+bool IceAgent::selectedPair (std::string& local, std::string& remote) const
+{
+    NiceCandidate* localCandidate = nullptr;
+    NiceCandidate* remoteCandidate = nullptr;
+    if (! mAgent ||
+        ! nice_agent_get_selected_pair (mAgent, mStream, RtpComponent, &localCandidate, &remoteCandidate))
+        return false;
+    local = formatCandidate (*localCandidate);
+    remote = formatCandidate (*remoteCandidate);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// libnice signals, all on the ICE thread
+
+void IceAgent::onNewCandidate (NiceAgent*, void* candidate, void* data)
+{
+    auto* self = static_cast<IceAgent*> (data);
+    const auto& nice = *static_cast<NiceCandidate*> (candidate);
+    if (self->mSettings.relayOnly && nice.type != NICE_CANDIDATE_TYPE_RELAYED)
+        return;
+    const auto text = formatCandidate (nice);
+    RTC_LOG (Debug) << "Local ICE candidate: " << text;
+    if (self->mCallbacks.onLocalCandidate)
+        self->mCallbacks.onLocalCandidate (text);
+}
+
+void IceAgent::onGatheringDone (NiceAgent*, unsigned, void* data)
+{
+    auto* self = static_cast<IceAgent*> (data);
+    RTC_LOG (Debug) << "ICE gathering done";
+    if (self->mCallbacks.onGatheringDone)
+        self->mCallbacks.onGatheringDone();
+}
+
+void IceAgent::onComponentState (NiceAgent*, unsigned, unsigned, unsigned state, void* data)
+{
+    auto* self = static_cast<IceAgent*> (data);
+    RTC_LOG (Debug) << "ICE component state "
+                    << nice_component_state_to_string (static_cast<NiceComponentState> (state));
+    State next = self->mState;
+    switch (static_cast<NiceComponentState> (state))
+    {
+    case NICE_COMPONENT_STATE_CONNECTING:
+        if (self->mState == State::New)
+            next = State::Checking;
+        break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+        next = State::Connected;
+        break;
+    case NICE_COMPONENT_STATE_FAILED:
+        next = State::Failed;
+        break;
+    default:
+        break;
+    }
+    if (next == self->mState)
+        return;
+    self->mState = next;
+    RTC_LOG (Info) << "ICE state " << toString (next);
+    if (self->mCallbacks.onStateChange)
+        self->mCallbacks.onStateChange (next);
+}
+
+void IceAgent::onReceive (NiceAgent*, unsigned, unsigned, unsigned size, char* data, void* self)
+{
+    auto* agent = static_cast<IceAgent*> (self);
+    if (agent->mCallbacks.onDatagram && size > 0)
+        agent->mCallbacks.onDatagram (reinterpret_cast<const std::byte*> (data), size);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// LoopTimer
+
+void LoopTimer::start (std::chrono::milliseconds delay, std::function<void()> action)
+{
+    stop();
+    mAction = std::move (action);
+    mSource = g_timeout_source_new (static_cast<guint> (std::max<std::int64_t> (delay.count(), 0)));
+    g_source_set_callback (mSource, &LoopTimer::fire, this, nullptr);
+    g_source_attach (mSource, mContext);
+}
+
+void LoopTimer::stop()
+{
+    if (! mSource)
+        return;
+    g_source_destroy (mSource);
+    g_source_unref (mSource);
+    mSource = nullptr;
+}
+
+int LoopTimer::fire (void* data)
+{
+    auto* self = static_cast<LoopTimer*> (data);
+    g_source_unref (self->mSource);
+    self->mSource = nullptr;
+    auto action = std::move (self->mAction);
+    if (action)
+        action(); // may start the timer again
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace rtc::impl

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "rtc/candidate.hpp"
+#include "rtc/configuration.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GSource GSource;
+typedef struct _GCancellable GCancellable;
+
+namespace rtc::impl
+{
+
+/** The ICE agent of one peer connection (RFC 8445), a full agent in the controlling role on libnice, with
+    one stream of one component (RTP and RTCP multiplexed, BUNDLE). libnice runs on a GLib main loop of its
+    own, on this object's thread (the "ICE thread"): every libnice call except sending is made there, so all
+    of its signals, received datagrams and timers arrive on that one thread too. */
+class IceAgent
+{
+public:
+    enum class State
+    {
+        New,
+        Checking,
+        Connected,
+        Failed
+    };
+
+    struct Settings
+    {
+        std::vector<IceServer> iceServers;
+        bool relayOnly = false;
+        bool enableIceTcp = false;
+        std::uint16_t portRangeBegin = 0;
+        std::uint16_t portRangeEnd = 0;
+        std::optional<std::string> bindAddress;
+        /** RFC 7675 consent checks on the selected pair; a peer that stops answering fails the agent. */
+        bool consentFreshness = true;
+    };
+
+    /** Called on the ICE thread. */
+    struct Callbacks
+    {
+        std::function<void (const std::string& candidate)> onLocalCandidate;
+        std::function<void()> onGatheringDone;
+        std::function<void (State state)> onStateChange;
+        std::function<void (const std::byte* data, std::size_t size)> onDatagram;
+    };
+
+    /** Starts the ICE thread and creates the agent. Throws std::invalid_argument for unusable settings
+        (bind address, port range) and std::runtime_error when libnice fails. */
+    IceAgent (Settings settings, Callbacks callbacks);
+
+    /** Stops the ICE thread (after shutdown(), if it was not requested yet) and frees the agent. Must not be
+        called on the ICE thread. */
+    ~IceAgent();
+
+    IceAgent (const IceAgent&) = delete;
+    IceAgent& operator= (const IceAgent&) = delete;
+
+    std::string localUfrag() const;
+    std::string localPwd() const;
+
+    /** Replaces the generated ICE credentials before gathering. */
+    void setLocalCredentials (std::string ufrag, std::string pwd);
+
+    /** Resolves the servers' host names and starts gathering; the extra servers join the configured ones. */
+    void gatherCandidates (std::vector<IceServer> extraServers);
+
+    void setRemoteCredentials (std::string ufrag, std::string pwd);
+
+    /** Adds a remote candidate. Returns false (adding nothing) for candidates the agent cannot use: host
+        names (mDNS), transports other than UDP (unless ICE-TCP is on), components other than 1. */
+    bool addRemoteCandidate (const Candidate& candidate);
+
+    /** The peer has sent all its candidates ("a=end-of-candidates"). */
+    void setRemoteGatheringDone();
+
+    /** Sends one datagram on the selected pair; from any thread. */
+    bool send (const std::byte* data, std::size_t size);
+
+    /** Runs `task` on the ICE thread, after the tasks posted before it. Dropped once shutdown began. */
+    void post (std::function<void()> task);
+
+    /** Releases TURN allocations, then stops the ICE thread's loop; returns at once. */
+    void shutdown();
+
+    /** Shuts down and waits for the ICE thread to end. Not on the ICE thread. */
+    void join();
+
+    bool isIceThread() const { return std::this_thread::get_id() == mThread.get_id(); }
+
+    /** Local and remote candidates of the selected pair, once connected. */
+    bool selectedPair (std::string& local, std::string& remote) const;
+
+    GMainContext* context() const { return mContext; }
+
+private:
+    struct TaskQueue;
+
+    void runOnIceThreadAndWait (const std::function<void()>& task);
+    void createAgent();
+    void startGathering (std::vector<IceServer> servers);
+    void configureServersAndGather();
+    void resolveNext();
+    void onResolved (const std::string& host, const std::string& address);
+
+    static void onNewCandidate (NiceAgent* agent, void* candidate, void* self);
+    static void onGatheringDone (NiceAgent* agent, unsigned stream, void* self);
+    static void onComponentState (NiceAgent* agent, unsigned stream, unsigned component, unsigned state,
+                                  void* self);
+    static void onReceive (NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data,
+                           void* self);
+
+    Settings mSettings;
+    Callbacks mCallbacks;
+    GMainContext* mContext = nullptr;
+    GMainLoop* mLoop = nullptr;
+    NiceAgent* mAgent = nullptr;
+    unsigned mStream = 0;
+    std::thread mThread;
+    std::shared_ptr<TaskQueue> mTasks;
+    std::atomic<bool> mShutdownRequested{false};
+    GCancellable* mCancellable = nullptr;
+
+    // ICE-thread state
+    std::vector<IceServer> mPendingServers;
+    std::vector<std::pair<IceServer, std::string>> mResolvedServers; // server and its numeric address
+    std::size_t mResolveIndex = 0;
+    bool mGatheringStarted = false;
+    State mState = State::New;
+
+    mutable std::mutex mCredentialsMutex; // guards the two below
+    std::string mLocalUfrag;
+    std::string mLocalPwd;
+};
+
+/** A one-shot timer on the ICE thread's loop. Start and stop it on the ICE thread; destroy it there or after
+    the thread has ended. */
+class LoopTimer
+{
+public:
+    explicit LoopTimer (IceAgent& agent) : mContext (agent.context()) {}
+    ~LoopTimer() { stop(); }
+
+    LoopTimer (const LoopTimer&) = delete;
+    LoopTimer& operator= (const LoopTimer&) = delete;
+
+    /** (Re)arms the timer; `action` runs once after `delay`. */
+    void start (std::chrono::milliseconds delay, std::function<void()> action);
+    void stop();
+    bool isRunning() const { return mSource != nullptr; }
+
+private:
+    static int fire (void* self);
+
+    GMainContext* mContext;
+    GSource* mSource = nullptr;
+    std::function<void()> mAction;
+};
+
+const char* toString (IceAgent::State state);
+
+} // namespace rtc::impl
