@@ -1,0 +1,118 @@
+#pragma once
+
+#include "Clock.h"
+#include "DiagnosticArchive.h"
+#include "Json.h"
+#include "PageAssets.h"
+#include "Random.h"
+#include "RateLimiter.h"
+#include "ServiceConfig.h"
+#include "SessionStore.h"
+#include "TurnCredentials.h"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::service
+{
+/** One request as the HTTP layer hands it over. */
+struct ApiRequest
+{
+    std::string method; // "GET", "POST", "DELETE", ...; HEAD is answered like GET
+    std::string path;   // percent-decoded, without the query
+    std::map<std::string, std::string> query;
+    std::string body;
+    std::string clientAddress;
+    std::optional<std::string> sessionToken; // the "X-Session-Token" header
+    std::optional<std::string> listenerKey;  // the "X-Listener-Key" header
+    /** The HTTP layer has more connections waiting than it should; the request is refused cheaply. */
+    bool overloaded = false;
+};
+
+/** One reply. */
+struct ApiResponse
+{
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/** Everything the listening service does, independent of the HTTP server that carries it: routing, input
+    checks, rate limits, and the replies of every endpoint. Safe to call from many threads at once. */
+class Api
+{
+public:
+    Api (const ServiceConfig& config, const Clock& clock, RandomSource& random);
+
+    ApiResponse handle (const ApiRequest& request);
+
+    /** Drops expired sessions, listeners and rate-limit entries; called about once a second. */
+    void upkeep();
+
+    /** The largest body any endpoint accepts; the HTTP layer refuses longer ones before reading them. */
+    std::size_t maxBodyBytes() const;
+
+    SessionStore& sessions() { return store; }
+
+    /** Who calls an endpoint decides how a refusal is worded: the plug-in backs off on a 403 with
+        "service_temporarily_unavailable", a browser understands 429 and 503, and the plug-in's diagnostic
+        sender takes any JSON object as success, so refusals there are not objects. */
+    enum class Audience
+    {
+        Plugin,
+        Diagnostic,
+        Browser,
+    };
+
+private:
+    using Segments = std::vector<std::string_view>;
+
+    ApiResponse route (const ApiRequest& request, const Segments& path, Audience audience);
+
+    // Endpoints used by the plug-in.
+    ApiResponse issueControlToken (const ApiRequest& request);
+    ApiResponse reportSession (const ApiRequest& request);
+    ApiResponse setPaused (const ApiRequest& request, std::string_view studioId, bool paused);
+    ApiResponse endSession (const ApiRequest& request, std::string_view studioId);
+    ApiResponse listenerTable (const ApiRequest& request, std::string_view studioId);
+    ApiResponse answerOf (const ApiRequest& request, std::string_view studioId, std::string_view listenerId);
+    ApiResponse storeOffer (const ApiRequest& request, std::string_view studioId,
+                            std::string_view listenerId);
+    ApiResponse dropListener (const ApiRequest& request, std::string_view studioId,
+                              std::string_view listenerId);
+    ApiResponse turnCredentials (const ApiRequest& request);
+    ApiResponse version() const;
+    ApiResponse storeDiagnostic (const ApiRequest& request);
+
+    // Endpoints used by the listener page.
+    ApiResponse pageFile (std::string_view name) const;
+    ApiResponse listenPage (std::string_view studioId) const;
+    ApiResponse join (std::string_view studioId);
+    ApiResponse listenerState (const ApiRequest& request, std::string_view studioId,
+                               std::string_view listenerId);
+    ApiResponse listenerAnswer (const ApiRequest& request, std::string_view studioId,
+                                std::string_view listenerId);
+    ApiResponse listenerListening (const ApiRequest& request, std::string_view studioId,
+                                   std::string_view listenerId);
+    ApiResponse listenerLeave (const ApiRequest& request, std::string_view studioId,
+                               std::string_view listenerId);
+
+    OrderedJson iceServersJson (std::string_view user) const;
+
+    const ServiceConfig config;
+    const Clock& clock;
+    RandomSource& random;
+    SessionStore store;
+    RateLimiter limiter;
+    RateLimiter diagnosticLimiter;
+    TurnCredentialIssuer turn;
+    DiagnosticArchive archive;
+    PageAssets assets;
+};
+} // namespace orvane::service

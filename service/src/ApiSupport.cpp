@@ -1,0 +1,157 @@
+#include "ApiSupport.h"
+
+#include <algorithm>
+
+namespace orvane::service::api
+{
+ApiResponse jsonReply (int status, const OrderedJson& body)
+{
+    ApiResponse response;
+    response.status = status;
+    response.body = compact (body);
+    return response;
+}
+
+ApiResponse errorReply (Api::Audience audience, int status, std::string_view word)
+{
+    OrderedJson error{{"error", word}};
+    // The plug-in's diagnostic sender reports success for any JSON object, whatever the status: a refusal
+    // there must not be an object, or the user would be told the report was sent.
+    return jsonReply (status, audience == Api::Audience::Diagnostic ? OrderedJson::array ({error}) : error);
+}
+
+ApiResponse storeErrorReply (Api::Audience audience, StoreError error)
+{
+    switch (error)
+    {
+    case StoreError::None:
+        break;
+    case StoreError::SessionInUse:
+        return errorReply (audience, 403, "session_in_use");
+    case StoreError::ServiceUnavailable:
+        return audience == Api::Audience::Browser
+                   ? errorReply (audience, 503, "service_temporarily_unavailable")
+                   : errorReply (audience, 403, "service_temporarily_unavailable");
+    case StoreError::MissingToken:
+        return errorReply (audience, 401, "missing_token");
+    case StoreError::InvalidToken:
+        return errorReply (audience, 403, "invalid_token");
+    case StoreError::ListenerNotFound:
+        return errorReply (audience, 404, "listener_not_found");
+    case StoreError::InvalidListenerKey:
+        return errorReply (audience, 403, "invalid_listener_key");
+    case StoreError::NoAnswer:
+        return errorReply (audience, 404, "no_answer");
+    case StoreError::NoOffer:
+        return errorReply (audience, 409, "no_offer");
+    case StoreError::OfferSuperseded:
+        return errorReply (audience, 409, "offer_superseded");
+    case StoreError::SessionFull:
+        return errorReply (audience, 403, "session_full");
+    }
+    return errorReply (audience, 500, "internal_error");
+}
+
+Json bodyObject (const std::string& body)
+{
+    auto parsed = parseJson (body);
+    if (! parsed || ! parsed->is_object())
+        throw InvalidField ("body");
+    return std::move (*parsed);
+}
+
+std::string optionalString (const Json& object, const char* key, std::size_t maxLength)
+{
+    auto it = object.find (key);
+    if (it == object.end() || it->is_null())
+        return {};
+    if (! it->is_string() || it->get_ref<const std::string&>().size() > maxLength)
+        throw InvalidField (key);
+    return it->get<std::string>();
+}
+
+std::string requireString (const Json& object, const char* key, std::size_t maxLength)
+{
+    auto text = optionalString (object, key, maxLength);
+    if (text.empty())
+        throw InvalidField (key);
+    return text;
+}
+
+std::int64_t optionalInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
+                              std::int64_t fallback)
+{
+    auto it = object.find (key);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (! it->is_number_integer())
+        throw InvalidField (key);
+    const auto value = it->get<std::int64_t>();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t> (maximum))
+        throw InvalidField (key);
+    if (value < minimum || value > maximum)
+        throw InvalidField (key);
+    return value;
+}
+
+std::int64_t requireInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum)
+{
+    if (! object.contains (key))
+        throw InvalidField (key);
+    return optionalInteger (object, key, minimum, maximum, 0);
+}
+
+bool requireBool (const Json& object, const char* key)
+{
+    auto it = object.find (key);
+    if (it == object.end() || ! it->is_boolean())
+        throw InvalidField (key);
+    return it->get<bool>();
+}
+
+std::string requireSdp (const Json& object, const char* key)
+{
+    auto sdp = requireString (object, key, maxSdpBytes);
+    if (! sdp.starts_with ("v=0") || sdp.find ('\0') != std::string::npos)
+        throw InvalidField (key);
+    return sdp;
+}
+
+std::vector<std::string> candidateList (const Json& object, const char* key)
+{
+    auto it = object.find (key);
+    if (it == object.end() || it->is_null())
+        return {};
+    if (! it->is_array() || it->size() > maxCandidates)
+        throw InvalidField (key);
+    std::vector<std::string> candidates;
+    for (const auto& element : *it)
+    {
+        if (! element.is_string())
+            throw InvalidField (key);
+        const auto& line = element.get_ref<const std::string&>();
+        const bool singleLine = std::none_of (line.begin(), line.end(),
+                                              [] (char c) { return c == '\r' || c == '\n' || c == '\0'; });
+        if (line.empty() || line.size() > maxCandidateBytes || ! singleLine)
+            throw InvalidField (key);
+        candidates.push_back (line);
+    }
+    return candidates;
+}
+
+OrderedJson iceServerArray (const std::vector<IceServerEntry>& entries)
+{
+    OrderedJson list = OrderedJson::array();
+    for (const auto& entry : entries)
+    {
+        OrderedJson item{{"urls", entry.urls}};
+        if (! entry.username.empty())
+        {
+            item["username"] = entry.username;
+            item["credential"] = entry.credential;
+        }
+        list.push_back (std::move (item));
+    }
+    return list;
+}
+} // namespace orvane::service::api

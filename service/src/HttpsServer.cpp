@@ -1,0 +1,271 @@
+#include "HttpsServer.h"
+
+#include "Log.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace orvane::service
+{
+/** httplib hands each accepted connection to this pool. It counts the connections that wait for a thread,
+    which is the service's measure of overload. */
+class HttpsServer::ConnectionPool final : public httplib::TaskQueue
+{
+public:
+    ConnectionPool (std::size_t threadCount, std::atomic<std::size_t>& waitingCount) : waiting (waitingCount)
+    {
+        for (std::size_t i = 0; i < threadCount; ++i)
+            threads.emplace_back ([this] { work(); });
+    }
+
+    ~ConnectionPool() override { shutdown(); }
+
+    void enqueue (std::function<void()> job) override
+    {
+        {
+            std::scoped_lock lock (mutex);
+            jobs.push_back (std::move (job));
+            ++waiting;
+        }
+        wake.notify_one();
+    }
+
+    void shutdown() override
+    {
+        {
+            std::scoped_lock lock (mutex);
+            if (finished)
+                return;
+            finished = true;
+        }
+        wake.notify_all();
+        for (auto& thread : threads)
+            thread.join();
+    }
+
+private:
+    void work()
+    {
+        while (true)
+        {
+            std::function<void()> job;
+            {
+                std::unique_lock lock (mutex);
+                wake.wait (lock, [this] { return finished || ! jobs.empty(); });
+                if (jobs.empty())
+                    return;
+                job = std::move (jobs.front());
+                jobs.pop_front();
+                --waiting;
+            }
+            job();
+        }
+    }
+
+    std::atomic<std::size_t>& waiting;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs; // guarded by mutex
+    bool finished = false;                  // guarded by mutex
+};
+
+namespace
+{
+std::string openSslError()
+{
+    const unsigned long code = ERR_get_error();
+    char text[256] = "unknown error";
+    if (code != 0)
+        ERR_error_string_n (code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+std::string clientAddressOf (const httplib::Request& request)
+{
+    // A socket bound to "::" sees IPv4 clients as ::ffff:a.b.c.d; they are the same machine as a.b.c.d.
+    constexpr std::string_view mapped = "::ffff:";
+    const std::string& address = request.remote_addr;
+    if (address.starts_with (mapped) && address.find ('.') != std::string::npos)
+        return address.substr (mapped.size());
+    return address;
+}
+
+std::optional<std::string> headerOf (const httplib::Request& request, const char* name)
+{
+    if (! request.has_header (name))
+        return std::nullopt;
+    return request.get_header_value (name);
+}
+
+const char* wordForStatus (int status)
+{
+    switch (status)
+    {
+    case 400:
+        return "bad_request";
+    case 404:
+        return "not_found";
+    case 405:
+        return "method_not_allowed";
+    case 413:
+        return "payload_too_large";
+    case 414:
+        return "uri_too_long";
+    case 500:
+        return "internal_error";
+    default:
+        return "error";
+    }
+}
+} // namespace
+
+HttpsServer::HttpsServer (const ServiceConfig& configToUse, const Clock& clock, RandomSource& random)
+    : config (configToUse), service (config, clock, random)
+{
+}
+
+HttpsServer::~HttpsServer()
+{
+    stop();
+}
+
+void HttpsServer::start()
+{
+    std::string tlsError;
+    server = std::make_unique<httplib::SSLServer> (
+        [&] (SSL_CTX& context)
+        {
+            SSL_CTX_set_min_proto_version (&context, TLS1_2_VERSION);
+            SSL_CTX_set_options (&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+            if (SSL_CTX_use_certificate_chain_file (&context, config.certFile.c_str()) != 1)
+                tlsError = "cannot use the certificate " + config.certFile.string() + ": " + openSslError();
+            else if (SSL_CTX_use_PrivateKey_file (&context, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                     SSL_CTX_check_private_key (&context) != 1)
+                tlsError =
+                    ERR_GET_REASON (ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                        ? "the private key " + config.keyFile.string() + " does not belong to the certificate"
+                        : "cannot use the private key " + config.keyFile.string() + ": " + openSslError();
+            return tlsError.empty();
+        });
+    if (! server->is_valid())
+        throw std::runtime_error (tlsError.empty() ? "TLS cannot be set up: " + openSslError() : tlsError);
+
+    const auto threads = static_cast<std::size_t> (config.threads);
+    server->new_task_queue = [this, threads] { return new ConnectionPool (threads, waitingConnections); };
+    server->set_payload_max_length (service.maxBodyBytes());
+    server->set_keep_alive_max_count (100);
+    server->set_keep_alive_timeout (2);
+    server->set_read_timeout (5);
+    server->set_write_timeout (5);
+
+    auto handler = [this] (const httplib::Request& request, httplib::Response& response)
+    { handle (request, response); };
+    server->Get (".*", handler);
+    server->Post (".*", handler);
+    server->Put (".*", handler);
+    server->Patch (".*", handler);
+    server->Delete (".*", handler);
+    server->Options (".*", handler);
+
+    // Replies that httplib makes itself (an unreadable request line, an oversized body) get a JSON body too.
+    server->set_error_handler (httplib::Server::HandlerWithResponse (
+        [] (const httplib::Request& request, httplib::Response& response)
+        {
+            if (! response.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+            const std::string word = wordForStatus (response.status);
+            const bool diagnostic = request.path == "/support/diagnostic";
+            response.set_content (diagnostic ? "[{\"error\":\"" + word + "\"}]"
+                                             : "{\"error\":\"" + word + "\"}",
+                                  "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    server->set_exception_handler (
+        [] (const httplib::Request& request, httplib::Response& response, std::exception_ptr failure)
+        {
+            std::string what = "unknown exception";
+            try
+            {
+                std::rethrow_exception (failure);
+            }
+            catch (const std::exception& e)
+            {
+                what = e.what();
+            }
+            catch (...)
+            {
+            }
+            logLine ("internal error on " + request.method + " " + request.path + ": " + what);
+            response.status = 500;
+            const bool diagnostic = request.path == "/support/diagnostic";
+            response.set_content (diagnostic ? R"([{"error":"internal_error"}])"
+                                             : R"({"error":"internal_error"})",
+                                  "application/json");
+        });
+
+    if (config.port == 0)
+        boundPort = server->bind_to_any_port (config.address);
+    else if (server->bind_to_port (config.address, config.port))
+        boundPort = config.port;
+    else
+        boundPort = -1;
+    if (boundPort <= 0)
+        throw std::runtime_error ("cannot listen on " + config.address + ":" + std::to_string (config.port) +
+                                  " (address not available, or the port is in use)");
+
+    listenThread = std::thread ([this] { server->listen_after_bind(); });
+    upkeepThread = std::thread ([this] { runUpkeep(); });
+}
+
+void HttpsServer::stop()
+{
+    {
+        std::scoped_lock lock (upkeepMutex);
+        stopping = true;
+    }
+    upkeepWake.notify_all();
+    if (upkeepThread.joinable())
+        upkeepThread.join();
+    if (server)
+        server->stop();
+    if (listenThread.joinable())
+        listenThread.join();
+}
+
+void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
+{
+    ApiRequest request;
+    request.method = in.method;
+    request.path = in.path;
+    for (const auto& [key, value] : in.params)
+        request.query.emplace (key, value); // the first of repeated keys wins
+    request.body = in.body;
+    request.clientAddress = clientAddressOf (in);
+    request.sessionToken = headerOf (in, "X-Session-Token");
+    request.listenerKey = headerOf (in, "X-Listener-Key");
+    request.overloaded = waitingConnections.load() > config.shedBacklog;
+
+    ApiResponse reply = service.handle (request);
+    out.status = reply.status;
+    for (const auto& [name, value] : reply.headers)
+        out.set_header (name, value);
+    out.set_content (reply.body, reply.contentType);
+}
+
+void HttpsServer::runUpkeep()
+{
+    std::unique_lock lock (upkeepMutex);
+    while (! upkeepWake.wait_for (lock, std::chrono::seconds (1), [this] { return stopping; }))
+        service.upkeep();
+}
+} // namespace orvane::service

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace orvane::service
+{
+/** Writes one line with a UTC timestamp to standard error (journald and docker collect it from there).
+    Control characters in the text are replaced, so text from clients cannot forge lines. */
+void logLine (std::string_view text);
+
+/** Studio ids are what lets anybody listen: logs show only their first 8 characters. */
+std::string_view loggableStudioId (std::string_view studioId);
+} // namespace orvane::service

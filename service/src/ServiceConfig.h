@@ -1,0 +1,84 @@
+#pragma once
+
+#include "RateLimiter.h"
+#include "SessionStore.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace orvane::service
+{
+/** The reply of GET /version. The plug-in reads it by plain text search, so none of the texts may hold a
+    double quote or a backslash (checked when the configuration is read). */
+struct VersionReply
+{
+    std::string latestVersion = ORVANE_SERVICE_DEFAULT_LATEST_VERSION;
+    bool required = false;
+    std::string message;
+    std::string downloadUrl;
+};
+
+/** Everything the service is told at start-up: command-line options, optionally read from a file first. */
+struct ServiceConfig
+{
+    std::string address = "127.0.0.1";
+    /** TCP port; 0 lets the system choose (tests). */
+    int port = 8443;
+    /** PEM certificate chain (server certificate first) and its private key. */
+    std::filesystem::path certFile = ".local/certs/server.crt";
+    std::filesystem::path keyFile = ".local/certs/server.key";
+
+    /** TURN server URLs ("turn:host:port", "turns:host:port?transport=tcp") that get credentials. */
+    std::vector<std::string> turnUrls;
+    /** STUN server URLs handed out as they are. */
+    std::vector<std::string> stunUrls;
+    /** The secret shared with the TURN server (coturn's static-auth-secret). Never logged. */
+    std::string turnSecret;
+    std::int64_t turnLifetimeSeconds = 24 * 3600;
+
+    VersionReply version;
+
+    /** Where diagnostic reports are kept. */
+    std::filesystem::path dataDir = ".local/service-data";
+    /** A folder with listen.html, listener.js and listener.css to serve instead of the built-in page. */
+    std::filesystem::path pageDir;
+
+    StoreLimits limits;
+    RateLimit rateLimit{20.0, 60.0};
+    /** Diagnostic reports per address: a few at once, then one a minute. */
+    RateLimit diagnosticRateLimit{1.0 / 60.0, 5.0};
+
+    /** Connections served at once. */
+    int threads = 64;
+    /** Accepted connections waiting for a thread beyond which requests are refused as an overload. */
+    std::size_t shedBacklog = 256;
+    std::size_t maxBodyBytes = 64 * 1024;
+    std::size_t maxDiagnosticBytes = 1024 * 1024;
+};
+
+/** A configuration that cannot be used; the message names the option and the problem. */
+class ConfigError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CommandLine
+{
+    ServiceConfig config;
+    bool showHelp = false;
+};
+
+/** Reads the options (without the program name). "--config FILE" is read first, whatever its position,
+    and the other options override what it sets. The TURN secret comes from "turn-secret" in the file,
+    from --turn-secret-file, or from the ORVANE_TURN_SECRET environment variable, never from the command
+    line, where other users of the machine could read it. Throws ConfigError. */
+CommandLine parseCommandLine (const std::vector<std::string>& arguments);
+
+/** The --help text. */
+std::string usageText();
+} // namespace orvane::service

@@ -1,0 +1,259 @@
+#pragma once
+
+#include "Clock.h"
+#include "Random.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane::service
+{
+/** Bounds on what the store keeps, and how long things live without being heard from. */
+struct StoreLimits
+{
+    /** Sessions held in memory at once; a new studio id beyond this is refused as a temporary overload. */
+    std::size_t maxSessions = 10000;
+    /** Listeners per session; the plug-in streams to 8. */
+    std::size_t maxListenersPerSession = 8;
+    /** A listener page that has not polled for this long (ms) is gone. */
+    std::int64_t listenerTimeoutMs = 30'000;
+    /** A plug-in that has not polled or called for this long (ms) no longer holds its studio id. The plug-in
+        polls at least every 45 s (deep standby), plus up to 30 s of back-off and a 5 s request. */
+    std::int64_t holderTimeoutMs = 120'000;
+};
+
+/** Why the store refused a request. */
+enum class StoreError
+{
+    None,
+    SessionInUse,       // another machine streams this studio id
+    ServiceUnavailable, // the session cap is reached
+    MissingToken,       // a request that needs the session token came without one
+    InvalidToken,       // the token does not belong to this session
+    ListenerNotFound,   // no such listener (never joined, left, or expired)
+    InvalidListenerKey, // the listener key does not match the listener
+    NoAnswer,           // the listener has not answered the current offer
+    NoOffer,            // an answer came while no offer is stored
+    OfferSuperseded,    // an answer to an offer that has since been replaced
+    SessionFull,        // the session already has its maximum of listeners
+};
+
+/** The outcome of a store operation: the value, or the reason for a refusal. */
+template <typename T> struct Outcome
+{
+    StoreError error = StoreError::None;
+    T value{};
+
+    bool ok() const { return error == StoreError::None; }
+    static Outcome refused (StoreError e) { return Outcome{e, T{}}; }
+};
+
+/** The value of operations that only succeed or fail. */
+struct Done
+{
+};
+
+/** A session description with the ICE candidates that travel beside it. */
+struct SdpBundle
+{
+    std::string sdp;
+    std::vector<std::string> candidates;
+};
+
+/** One row of the plug-in's listener table. */
+struct ListenerStatus
+{
+    std::string listenerId;
+    bool hasOffer = false;
+    bool hasAnswer = false;
+    bool listening = false;
+};
+
+/** What the plug-in's poll sees: the listeners in the order they joined. */
+struct ListenerTable
+{
+    bool paused = false;
+    std::vector<ListenerStatus> listeners;
+};
+
+/** What the plug-in reports about its session besides pausing. */
+struct SessionReport
+{
+    int bufferMs = 0;
+    std::string pluginVersion;
+    std::string daw;
+};
+
+/** Whether a plug-in is streaming the studio id, as a listener page shows it. */
+enum class SessionState
+{
+    Live,
+    Paused,
+    Offline,
+};
+
+/** What a listener page learns at each poll. */
+struct ListenerView
+{
+    SessionState state = SessionState::Offline;
+    /** The playback buffer to aim for, ms (0: the browser's own choice). */
+    int bufferMs = 0;
+    /** Sequence number of the stored offer, 0 when there is none. A new number means a new negotiation. */
+    std::uint64_t offerSeq = 0;
+    /** The offer, while it waits for this listener's answer. */
+    std::optional<SdpBundle> pendingOffer;
+};
+
+/** A listener page's identity: the id everybody sees and the key only the page holds. */
+struct JoinedListener
+{
+    std::string listenerId;
+    std::string listenerKey;
+};
+
+/** The service's sessions and listeners, in memory, behind one mutex.
+
+    A session is named by a studio id and exists from the first time anybody uses that id. The plug-in
+    that streams it ("the holder") is recognised by its client address, because the poll, offer and answer
+    requests carry no token; requests that do carry the session token are checked against the token issued
+    to the holder. A holder that stays silent for holderTimeoutMs lets go of the id, and another machine
+    may take it over. Listener pages authenticate with the key they got when they joined.
+
+    Every operation reads the injected clock; removeExpired() drops what has timed out, and the operations
+    themselves ignore anything that has, so results do not depend on when the sweep last ran. */
+class SessionStore
+{
+public:
+    SessionStore (const Clock& clock, RandomSource& random, StoreLimits limits);
+
+    //---------------------------------------------------------------------------------------------------------
+    // The plug-in's side; address is the client address that identifies its machine.
+
+    /** Starts a new streaming session for the machine at address and returns its token. Listeners keep
+        their places but lose their offers and answers, so the new session announces them again. */
+    Outcome<std::string> issueControlToken (std::string_view studioId, std::string_view address);
+
+    /** Records the buffer, version and host the plug-in reports. token is empty when no header came. */
+    Outcome<Done> reportSession (std::string_view studioId, std::string_view token, std::string_view address,
+                                 const SessionReport& report);
+
+    /** Records standby (paused) or its end. */
+    Outcome<Done> setPaused (std::string_view studioId, std::string_view token, std::string_view address,
+                             bool paused);
+
+    /** Ends the session: the holder lets go, and every listener loses its offer and answer and waits for the
+        next session of the same studio id. */
+    Outcome<Done> endSession (std::string_view studioId, std::string_view token, std::string_view address);
+
+    /** The listener table; creates the session and makes address its holder when nobody holds it. */
+    Outcome<ListenerTable> listenerTable (std::string_view studioId, std::string_view address);
+
+    /** Stores the offer for a listener; any earlier offer and answer are replaced. */
+    Outcome<Done> storeOffer (std::string_view studioId, std::string_view listenerId,
+                              std::string_view address, SdpBundle offer, int bufferMs);
+
+    /** The listener's answer to the current offer. */
+    Outcome<SdpBundle> answerOf (std::string_view studioId, std::string_view listenerId,
+                                 std::string_view address);
+
+    /** Removes a listener the plug-in has given up on; its page notices and joins again. */
+    Outcome<Done> dropListener (std::string_view studioId, std::string_view listenerId,
+                                std::string_view address);
+
+    /** True when a live holder at address streams the studio id. */
+    bool isHeldBy (std::string_view studioId, std::string_view address) const;
+
+    //---------------------------------------------------------------------------------------------------------
+    // The listener page's side.
+
+    /** Adds a listener to the session, creating the session when needed. */
+    Outcome<JoinedListener> join (std::string_view studioId);
+
+    /** The listener's view of its session; also its heartbeat. */
+    Outcome<ListenerView> visit (std::string_view studioId, std::string_view listenerId,
+                                 std::string_view key);
+
+    /** Stores the listener's answer to the offer numbered offerSeq. */
+    Outcome<Done> storeAnswer (std::string_view studioId, std::string_view listenerId, std::string_view key,
+                               std::uint64_t offerSeq, SdpBundle answer);
+
+    /** Records whether the page is playing the stream. */
+    Outcome<Done> setListening (std::string_view studioId, std::string_view listenerId, std::string_view key,
+                                bool listening);
+
+    /** Removes the listener at its page's request. */
+    Outcome<Done> leave (std::string_view studioId, std::string_view listenerId, std::string_view key);
+
+    /** True when key is the key of a live listener of the session. */
+    bool isListener (std::string_view studioId, std::string_view listenerId, std::string_view key) const;
+
+    //---------------------------------------------------------------------------------------------------------
+    // Upkeep.
+
+    /** Drops listeners that stopped polling and sessions left with neither a live holder nor listeners. */
+    void removeExpired();
+
+    std::size_t sessionCount() const;
+    std::size_t listenerCount() const;
+
+private:
+    struct Listener
+    {
+        std::string id;
+        std::string key;
+        std::int64_t lastSeenMs = 0;
+        std::uint64_t offerSeq = 0; // 0: no offer
+        SdpBundle offer;
+        int offerBufferMs = 0;
+        std::optional<SdpBundle> answer;
+        bool listening = false;
+
+        void forgetNegotiation();
+    };
+
+    struct Holder
+    {
+        std::string address;
+        std::string token; // empty until the machine obtains or presents one
+        std::int64_t lastSeenMs = 0;
+    };
+
+    struct Session
+    {
+        std::optional<Holder> holder;
+        bool paused = false;
+        SessionReport report;
+        std::vector<Listener> listeners; // in joining order
+    };
+
+    using Sessions = std::unordered_map<std::string, Session>;
+
+    bool holderIsLive (const Session& session, std::int64_t now) const;
+    void pruneListeners (Session& session, std::int64_t now) const;
+    void removeExpiredLocked (std::int64_t now);
+    Session* findSession (std::string_view studioId);
+    const Session* findSession (std::string_view studioId) const;
+    Outcome<Session*> findOrCreateSession (std::string_view studioId, std::int64_t now);
+    StoreError claimForPlugin (Session& session, std::string_view address, std::int64_t now);
+    StoreError checkToken (Session& session, std::string_view token, std::string_view address,
+                           std::int64_t now);
+    static void resetNegotiations (Session& session);
+    static Listener* findListener (Session& session, std::string_view listenerId);
+    Outcome<Listener*> authenticateListener (std::string_view studioId, std::string_view listenerId,
+                                             std::string_view key, std::int64_t now);
+
+    const Clock& clock;
+    RandomSource& random;
+    const StoreLimits limits;
+
+    mutable std::mutex mutex;
+    Sessions sessions;              // guarded by mutex
+    std::uint64_t nextOfferSeq = 1; // guarded by mutex
+};
+} // namespace orvane::service

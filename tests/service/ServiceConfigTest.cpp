@@ -1,0 +1,189 @@
+#include "ServiceConfig.h"
+#include "ServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace orvane::service;
+using orvane::service::testing::TempFolder;
+
+namespace
+{
+ServiceConfig parse (std::vector<std::string> arguments)
+{
+    return parseCommandLine (arguments).config;
+}
+
+std::filesystem::path writeFile (const std::filesystem::path& path, const std::string& content)
+{
+    std::ofstream (path) << content;
+    return path;
+}
+
+/** Clears ORVANE_TURN_SECRET for a test and puts it back afterwards. */
+struct WithoutSecretEnvironment
+{
+    WithoutSecretEnvironment() { ::unsetenv ("ORVANE_TURN_SECRET"); }
+    ~WithoutSecretEnvironment() { ::unsetenv ("ORVANE_TURN_SECRET"); }
+};
+} // namespace
+
+TEST (ServiceConfig, DefaultsSuitTheLocalDemo)
+{
+    WithoutSecretEnvironment clean;
+    const auto config = parse ({});
+    EXPECT_EQ (config.address, "127.0.0.1");
+    EXPECT_EQ (config.port, 8443);
+    EXPECT_EQ (config.certFile, ".local/certs/server.crt");
+    EXPECT_EQ (config.keyFile, ".local/certs/server.key");
+    EXPECT_EQ (config.version.latestVersion, "1.0.21");
+    EXPECT_FALSE (config.version.required);
+    EXPECT_TRUE (config.turnUrls.empty());
+}
+
+TEST (ServiceConfig, ReadsEveryOptionFromTheCommandLine)
+{
+    WithoutSecretEnvironment clean;
+    TempFolder folder;
+    const auto secretFile = writeFile (folder.path() / "secret", "s3cret\n");
+    const auto config = parse ({"--address",
+                                "0.0.0.0",
+                                "--port=9443",
+                                "--cert",
+                                "/c.pem",
+                                "--key",
+                                "/k.pem",
+                                "--turn-url",
+                                "turn:t.invalid:3478",
+                                "--turn-url",
+                                "turns:t.invalid:5349?transport=tcp",
+                                "--stun-url",
+                                "stun:t.invalid:3478",
+                                "--turn-secret-file",
+                                secretFile.string(),
+                                "--turn-ttl",
+                                "3600",
+                                "--latest-version",
+                                "1.1.0",
+                                "--update-required",
+                                "--update-message",
+                                "Please update",
+                                "--download-url",
+                                "https://orvane.audio/pelko/download",
+                                "--data-dir",
+                                "/d",
+                                "--page-dir",
+                                "/p",
+                                "--max-sessions",
+                                "5",
+                                "--max-listeners",
+                                "4",
+                                "--listener-timeout",
+                                "20",
+                                "--session-timeout",
+                                "90",
+                                "--rate-limit",
+                                "7.5",
+                                "--rate-burst",
+                                "30",
+                                "--threads",
+                                "16"});
+    EXPECT_EQ (config.address, "0.0.0.0");
+    EXPECT_EQ (config.port, 9443);
+    EXPECT_EQ (config.certFile, "/c.pem");
+    EXPECT_EQ (config.keyFile, "/k.pem");
+    EXPECT_EQ (config.turnUrls,
+               (std::vector<std::string>{"turn:t.invalid:3478", "turns:t.invalid:5349?transport=tcp"}));
+    EXPECT_EQ (config.stunUrls, std::vector<std::string>{"stun:t.invalid:3478"});
+    EXPECT_EQ (config.turnSecret, "s3cret");
+    EXPECT_EQ (config.turnLifetimeSeconds, 3600);
+    EXPECT_EQ (config.version.latestVersion, "1.1.0");
+    EXPECT_TRUE (config.version.required);
+    EXPECT_EQ (config.version.message, "Please update");
+    EXPECT_EQ (config.version.downloadUrl, "https://orvane.audio/pelko/download");
+    EXPECT_EQ (config.dataDir, "/d");
+    EXPECT_EQ (config.pageDir, "/p");
+    EXPECT_EQ (config.limits.maxSessions, 5u);
+    EXPECT_EQ (config.limits.maxListenersPerSession, 4u);
+    EXPECT_EQ (config.limits.listenerTimeoutMs, 20'000);
+    EXPECT_EQ (config.limits.holderTimeoutMs, 90'000);
+    EXPECT_DOUBLE_EQ (config.rateLimit.perSecond, 7.5);
+    EXPECT_DOUBLE_EQ (config.rateLimit.burst, 30);
+    EXPECT_EQ (config.threads, 16);
+}
+
+TEST (ServiceConfig, ReadsAConfigFileThatTheCommandLineOverrides)
+{
+    WithoutSecretEnvironment clean;
+    TempFolder folder;
+    const auto file = writeFile (folder.path() / "service.conf", "# listening service\n"
+                                                                 "port = 9000\n"
+                                                                 "cert = certs/server.crt\n"
+                                                                 "turn-url = turn:a.invalid:3478\n"
+                                                                 "turn-url = turn:b.invalid:3478\n"
+                                                                 "turn-secret = from-file\n"
+                                                                 "update-required = true\n"
+                                                                 "update-message = Version 2 is out\n");
+    const auto fromFile = parse ({"--config", file.string()});
+    EXPECT_EQ (fromFile.port, 9000);
+    EXPECT_EQ (fromFile.certFile, folder.path() / "certs/server.crt") << "relative to the file";
+    EXPECT_EQ (fromFile.turnUrls.size(), 2u);
+    EXPECT_EQ (fromFile.turnSecret, "from-file");
+    EXPECT_TRUE (fromFile.version.required);
+    EXPECT_EQ (fromFile.version.message, "Version 2 is out");
+
+    const auto overridden = parse ({"--port", "9100", "--config", file.string(), "--turn-url",
+                                    "turn:c.invalid:3478", "--update-required=false"});
+    EXPECT_EQ (overridden.port, 9100);
+    EXPECT_EQ (overridden.turnUrls, std::vector<std::string>{"turn:c.invalid:3478"});
+    EXPECT_FALSE (overridden.version.required);
+}
+
+TEST (ServiceConfig, TakesTheTurnSecretFromTheEnvironment)
+{
+    WithoutSecretEnvironment clean;
+    ::setenv ("ORVANE_TURN_SECRET", "from-env", 1);
+    EXPECT_EQ (parse ({"--turn-url", "turn:t.invalid:3478"}).turnSecret, "from-env");
+}
+
+TEST (ServiceConfig, RefusesWhatCannotWork)
+{
+    WithoutSecretEnvironment clean;
+    TempFolder folder;
+    const auto badLine = writeFile (folder.path() / "bad.conf", "port 9000\n");
+    const auto unknownKey = writeFile (folder.path() / "unknown.conf", "colour = blue\n");
+    const std::vector<std::vector<std::string>> cases{
+        {"--turn-secret", "visible-in-ps"},
+        {"--turn-url", "turn:t.invalid:3478"},
+        {"--turn-url", "http://t.invalid"},
+        {"--stun-url", "turn:t.invalid:3478"},
+        {"--port", "70000"},
+        {"--port", "84x"},
+        {"--latest-version", "1.0\"22"},
+        {"--update-message", "back\\slash"},
+        {"--download-url", "http://insecure.invalid/"},
+        {"--update-required=maybe"},
+        {"--max-listeners", "0"},
+        {"--rate-limit", "-1"},
+        {"--colour", "blue"},
+        {"positional"},
+        {"--port"},
+        {"--config", (folder.path() / "missing.conf").string()},
+        {"--config", badLine.string()},
+        {"--config", unknownKey.string()},
+        {"--turn-secret-file", (folder.path() / "missing").string()},
+    };
+    for (const auto& arguments : cases)
+    {
+        SCOPED_TRACE (arguments.front() + (arguments.size() > 1 ? " " + arguments[1] : ""));
+        EXPECT_THROW (parseCommandLine (arguments), ConfigError);
+    }
+}
+
+TEST (ServiceConfig, HelpNeedsNothingElse)
+{
+    EXPECT_TRUE (parseCommandLine ({"--help", "--port", "bogus"}).showHelp);
+    EXPECT_NE (usageText().find ("--turn-secret-file"), std::string::npos);
+}

@@ -1,0 +1,206 @@
+#include "ServiceTestSupport.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace orvane::service::testing
+{
+TempFolder::TempFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-service-test-XXXXXX").string();
+    if (::mkdtemp (pattern.data()) == nullptr)
+        throw std::runtime_error ("cannot create a temporary folder");
+    folder = pattern;
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all (folder, ignored);
+}
+
+const TestCertificates& TestCertificates::get()
+{
+    static TempFolder folder;
+    static TestCertificates certificates;
+    static std::once_flag made;
+    std::call_once (made,
+                    []
+                    {
+                        const std::string command = std::string (ORVANE_MAKE_CERTS_SCRIPT) +
+                                                    " --ip 10.200.0.1 '" + folder.path().string() +
+                                                    "' > /dev/null";
+                        if (std::system (command.c_str()) != 0)
+                            throw std::runtime_error ("scripts/make-certs.sh failed");
+                        certificates.caFile = folder.path() / "ca.crt";
+                        certificates.certFile = folder.path() / "server.crt";
+                        certificates.keyFile = folder.path() / "server.key";
+                    });
+    return certificates;
+}
+
+Json HttpReply::json() const
+{
+    return Json::parse (body, nullptr, false);
+}
+
+std::string HttpReply::error() const
+{
+    const Json value = json();
+    const Json* object = value.is_array() && value.size() == 1 ? &value[0] : &value;
+    if (object->is_object() && object->contains ("error") && (*object)["error"].is_string())
+        return (*object)["error"].get<std::string>();
+    return {};
+}
+
+std::string HttpReply::header (const std::string& name) const
+{
+    auto it = headers.find (name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+namespace
+{
+std::size_t appendBody (char* data, std::size_t size, std::size_t count, void* target)
+{
+    static_cast<std::string*> (target)->append (data, size * count);
+    return size * count;
+}
+
+std::size_t collectHeader (char* data, std::size_t size, std::size_t count, void* target)
+{
+    std::string line (data, size * count);
+    const auto colon = line.find (':');
+    if (colon != std::string::npos)
+    {
+        std::string name = line.substr (0, colon);
+        for (auto& c : name)
+            c = static_cast<char> (std::tolower (static_cast<unsigned char> (c)));
+        std::string value = line.substr (colon + 1);
+        value.erase (0, value.find_first_not_of (' '));
+        value.erase (value.find_last_not_of ("\r\n ") + 1);
+        (*static_cast<std::map<std::string, std::string>*> (target))[name] = value;
+    }
+    return size * count;
+}
+
+struct CurlGlobal
+{
+    CurlGlobal() { curl_global_init (CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+} // namespace
+
+HttpsClient::HttpsClient (std::string baseUrl, std::filesystem::path caFile, std::string sourceAddress)
+    : base (std::move (baseUrl)), ca (std::move (caFile)), source (std::move (sourceAddress))
+{
+    static CurlGlobal global;
+}
+
+HttpReply HttpsClient::request (const std::string& method, const std::string& path, const std::string* body,
+                                const Headers& headers) const
+{
+    HttpReply reply;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr)
+        return reply;
+    const std::string url = base + path;
+    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt (curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt (curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt (curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt (curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt (curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt (curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt (curl, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt (curl, CURLOPT_HEADERDATA, &reply.headers);
+    const std::string interface = "host!" + source;
+    if (! source.empty())
+        curl_easy_setopt (curl, CURLOPT_INTERFACE, interface.c_str());
+
+    if (method == "HEAD")
+        curl_easy_setopt (curl, CURLOPT_NOBODY, 1L);
+    else if (method != "GET" && method != "POST")
+        curl_easy_setopt (curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body != nullptr)
+    {
+        curl_easy_setopt (curl, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt (curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (body->size()));
+    }
+    curl_slist* list = curl_slist_append (nullptr, "Content-Type: application/json");
+    for (const auto& header : headers)
+        list = curl_slist_append (list, header.c_str());
+    curl_easy_setopt (curl, CURLOPT_HTTPHEADER, list);
+
+    if (curl_easy_perform (curl) == CURLE_OK)
+        curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_slist_free_all (list);
+    curl_easy_cleanup (curl);
+    return reply;
+}
+
+HttpReply HttpsClient::get (const std::string& path, const Headers& headers) const
+{
+    return request ("GET", path, nullptr, headers);
+}
+
+HttpReply HttpsClient::post (const std::string& path, const std::string& body, const Headers& headers) const
+{
+    return request ("POST", path, &body, headers);
+}
+
+HttpReply HttpsClient::del (const std::string& path, const Headers& headers) const
+{
+    return request ("DELETE", path, nullptr, headers);
+}
+
+ServiceConfig testConfig (const std::filesystem::path& dataDir)
+{
+    const auto& certificates = TestCertificates::get();
+    ServiceConfig config;
+    config.address = "127.0.0.1";
+    config.port = 0;
+    config.certFile = certificates.certFile;
+    config.keyFile = certificates.keyFile;
+    config.dataDir = dataDir;
+    config.rateLimit.perSecond = 0;
+    config.diagnosticRateLimit.perSecond = 0;
+    config.threads = 8;
+    return config;
+}
+
+LocalService::LocalService (const ServiceConfig& config)
+    : server (std::make_unique<HttpsServer> (config, clock, RandomSource::secure()))
+{
+    server->start();
+}
+
+LocalService::~LocalService()
+{
+    server->stop();
+}
+
+HttpsClient LocalService::client (const std::string& sourceAddress) const
+{
+    return HttpsClient ("https://127.0.0.1:" + std::to_string (server->port()),
+                        TestCertificates::get().caFile, sourceAddress);
+}
+
+std::string sampleSdp (const std::string& type)
+{
+    const std::string setup = type == "offer" ? "actpass" : "active";
+    const std::string direction = type == "offer" ? "sendonly" : "recvonly";
+    return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=" +
+           direction + "\r\na=setup:" + setup +
+           "\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 stereo=1;sprop-stereo=1;minptime=20\r\n";
+}
+} // namespace orvane::service::testing

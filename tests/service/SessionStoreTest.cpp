@@ -1,0 +1,403 @@
+#include "SessionStore.h"
+#include "Ids.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvane::service;
+
+namespace
+{
+/** Distinct, predictable bytes, so that ids and tokens differ without depending on the system generator. */
+class CountingRandom final : public RandomSource
+{
+public:
+    void fill (std::span<unsigned char> bytes) override
+    {
+        for (auto& byte : bytes)
+            byte = static_cast<unsigned char> (next++ * 37 + 11);
+    }
+
+private:
+    unsigned next = 0;
+};
+
+constexpr const char* studio = "0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0";
+constexpr const char* machineA = "192.0.2.10";
+constexpr const char* machineB = "198.51.100.7";
+
+StoreLimits smallLimits()
+{
+    StoreLimits limits;
+    limits.maxSessions = 3;
+    limits.maxListenersPerSession = 2;
+    limits.listenerTimeoutMs = 30'000;
+    limits.holderTimeoutMs = 120'000;
+    return limits;
+}
+
+struct StoreTest : ::testing::Test
+{
+    ManualClock clock;
+    CountingRandom random;
+    SessionStore store{clock, random, smallLimits()};
+
+    std::string tokenFor (const char* address, const char* id = studio)
+    {
+        auto issued = store.issueControlToken (id, address);
+        EXPECT_TRUE (issued.ok());
+        return issued.value;
+    }
+
+    JoinedListener joinListener (const char* id = studio)
+    {
+        auto joined = store.join (id);
+        EXPECT_TRUE (joined.ok());
+        return joined.value;
+    }
+
+    /** A listener that has an offer, for the given session holder. */
+    std::uint64_t offerTo (const JoinedListener& listener, const char* address = machineA, int bufferMs = 0)
+    {
+        EXPECT_TRUE (
+            store
+                .storeOffer (studio, listener.listenerId, address, {"v=0 offer", {"a=candidate:1"}}, bufferMs)
+                .ok());
+        return store.visit (studio, listener.listenerId, listener.listenerKey).value.offerSeq;
+    }
+
+    ListenerStatus row (const std::string& listenerId, const char* address = machineA)
+    {
+        auto table = store.listenerTable (studio, address);
+        EXPECT_TRUE (table.ok());
+        for (const auto& entry : table.value.listeners)
+            if (entry.listenerId == listenerId)
+                return entry;
+        ADD_FAILURE() << "listener " << listenerId << " is not in the table";
+        return {};
+    }
+};
+} // namespace
+
+TEST_F (StoreTest, IssuesTokensAndIdsOfTheDocumentedShapes)
+{
+    const auto token = tokenFor (machineA);
+    const auto listener = joinListener();
+    EXPECT_TRUE (isValidSecret (token));
+    EXPECT_TRUE (isValidListenerId (listener.listenerId));
+    EXPECT_TRUE (isValidSecret (listener.listenerKey));
+    EXPECT_NE (token, tokenFor (machineA));
+}
+
+TEST_F (StoreTest, AnotherMachineIsRefusedWhileTheHolderStreams)
+{
+    tokenFor (machineA);
+    EXPECT_EQ (store.issueControlToken (studio, machineB).error, StoreError::SessionInUse);
+    EXPECT_EQ (store.listenerTable (studio, machineB).error, StoreError::SessionInUse);
+    EXPECT_TRUE (store.listenerTable (studio, machineA).ok());
+
+    // Polling keeps the hold for as long as the holder polls, however long the session runs.
+    for (int minute = 0; minute < 300; ++minute)
+    {
+        clock.advanceSeconds (60);
+        ASSERT_TRUE (store.listenerTable (studio, machineA).ok());
+        ASSERT_EQ (store.issueControlToken (studio, machineB).error, StoreError::SessionInUse);
+    }
+}
+
+TEST_F (StoreTest, AnotherMachineTakesOverOnceTheHolderFallsSilent)
+{
+    tokenFor (machineA);
+    clock.advanceMillis (119'999);
+    EXPECT_EQ (store.listenerTable (studio, machineB).error, StoreError::SessionInUse);
+    clock.advanceMillis (1);
+    EXPECT_TRUE (store.issueControlToken (studio, machineB).ok());
+    EXPECT_EQ (store.listenerTable (studio, machineA).error, StoreError::SessionInUse);
+}
+
+TEST_F (StoreTest, ChecksTheSessionTokenOfEveryRequestThatCarriesOne)
+{
+    const auto token = tokenFor (machineA);
+    const auto other = std::string (64, 'a');
+    struct Case
+    {
+        const char* name;
+        std::string token;
+        const char* address;
+        StoreError expected;
+    };
+    const Case cases[] = {
+        {"no header", "", machineA, StoreError::MissingToken},
+        {"wrong token from the holder's machine", other, machineA, StoreError::InvalidToken},
+        {"wrong token from another machine", other, machineB, StoreError::SessionInUse},
+        {"the holder's token", token, machineA, StoreError::None},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (store.reportSession (studio, c.token, c.address, {200, "1.0.21", "Reaper"}).error,
+                   c.expected);
+        EXPECT_EQ (store.setPaused (studio, c.token, c.address, true).error, c.expected);
+    }
+    EXPECT_EQ (store.endSession (studio, other, machineB).error, StoreError::SessionInUse);
+    EXPECT_TRUE (store.isHeldBy (studio, machineA));
+}
+
+TEST_F (StoreTest, TheTokenFollowsTheHolderToANewAddress)
+{
+    const auto token = tokenFor (machineA);
+    EXPECT_TRUE (store.setPaused (studio, token, machineB, false).ok());
+    EXPECT_TRUE (store.listenerTable (studio, machineB).ok());
+    EXPECT_EQ (store.listenerTable (studio, machineA).error, StoreError::SessionInUse);
+}
+
+TEST_F (StoreTest, AMachineThatClaimedByPollingMayPresentItsTokenLater)
+{
+    // The control token was issued before a restart of the service, which forgot it; the plug-in keeps
+    // polling.
+    ASSERT_TRUE (store.listenerTable (studio, machineA).ok());
+    const std::string token (64, 'b');
+    EXPECT_EQ (store.setPaused (studio, token, machineB, true).error, StoreError::SessionInUse);
+    EXPECT_TRUE (store.setPaused (studio, token, machineA, true).ok());
+    EXPECT_EQ (store.setPaused (studio, std::string (64, 'c'), machineA, false).error,
+               StoreError::InvalidToken);
+}
+
+TEST_F (StoreTest, CarriesOfferAnswerAndListeningBetweenPluginAndPage)
+{
+    tokenFor (machineA);
+    const auto listener = joinListener();
+    EXPECT_FALSE (row (listener.listenerId).hasOffer);
+
+    const auto seq = offerTo (listener, machineA, 350);
+    auto view = store.visit (studio, listener.listenerId, listener.listenerKey).value;
+    ASSERT_TRUE (view.pendingOffer.has_value());
+    EXPECT_EQ (view.pendingOffer->sdp, "v=0 offer");
+    EXPECT_EQ (view.pendingOffer->candidates, std::vector<std::string>{"a=candidate:1"});
+    EXPECT_EQ (view.bufferMs, 350);
+    EXPECT_TRUE (row (listener.listenerId).hasOffer);
+    EXPECT_EQ (store.answerOf (studio, listener.listenerId, machineA).error, StoreError::NoAnswer);
+
+    ASSERT_TRUE (store
+                     .storeAnswer (studio, listener.listenerId, listener.listenerKey, seq,
+                                   {"v=0 answer", {"candidate:2"}})
+                     .ok());
+    EXPECT_FALSE (
+        store.visit (studio, listener.listenerId, listener.listenerKey).value.pendingOffer.has_value());
+    auto answered = row (listener.listenerId);
+    EXPECT_TRUE (answered.hasAnswer);
+    EXPECT_FALSE (answered.listening);
+    auto answer = store.answerOf (studio, listener.listenerId, machineA);
+    ASSERT_TRUE (answer.ok());
+    EXPECT_EQ (answer.value.sdp, "v=0 answer");
+    EXPECT_EQ (answer.value.candidates, std::vector<std::string>{"candidate:2"});
+
+    ASSERT_TRUE (store.setListening (studio, listener.listenerId, listener.listenerKey, true).ok());
+    EXPECT_TRUE (row (listener.listenerId).listening);
+}
+
+TEST_F (StoreTest, RefusesAnswersToNoOfferOrToAReplacedOne)
+{
+    tokenFor (machineA);
+    const auto listener = joinListener();
+    EXPECT_EQ (store.storeAnswer (studio, listener.listenerId, listener.listenerKey, 1, {"v=0", {}}).error,
+               StoreError::NoOffer);
+    const auto first = offerTo (listener);
+    const auto second = offerTo (listener);
+    EXPECT_NE (first, second);
+    EXPECT_EQ (
+        store.storeAnswer (studio, listener.listenerId, listener.listenerKey, first, {"v=0", {}}).error,
+        StoreError::OfferSuperseded);
+    EXPECT_TRUE (
+        store.storeAnswer (studio, listener.listenerId, listener.listenerKey, second, {"v=0", {}}).ok());
+}
+
+TEST_F (StoreTest, ANewOfferClearsTheEarlierAnswerAndListening)
+{
+    tokenFor (machineA);
+    const auto listener = joinListener();
+    const auto seq = offerTo (listener);
+    store.storeAnswer (studio, listener.listenerId, listener.listenerKey, seq, {"v=0", {}});
+    store.setListening (studio, listener.listenerId, listener.listenerKey, true);
+    offerTo (listener);
+    const auto status = row (listener.listenerId);
+    EXPECT_TRUE (status.hasOffer);
+    EXPECT_FALSE (status.hasAnswer);
+    EXPECT_FALSE (status.listening);
+}
+
+TEST_F (StoreTest, AuthenticatesListenerPagesByTheirKey)
+{
+    const auto listener = joinListener();
+    const auto other = joinListener();
+    EXPECT_EQ (store.visit (studio, listener.listenerId, other.listenerKey).error,
+               StoreError::InvalidListenerKey);
+    EXPECT_EQ (store.setListening (studio, listener.listenerId, "", true).error,
+               StoreError::InvalidListenerKey);
+    EXPECT_EQ (store.leave (studio, listener.listenerId, other.listenerKey).error,
+               StoreError::InvalidListenerKey);
+    EXPECT_EQ (store.visit (studio, std::string (32, '0'), listener.listenerKey).error,
+               StoreError::ListenerNotFound);
+    EXPECT_EQ (store.visit ("ffffffff-0000", listener.listenerId, listener.listenerKey).error,
+               StoreError::ListenerNotFound);
+    EXPECT_TRUE (store.isListener (studio, listener.listenerId, listener.listenerKey));
+    EXPECT_FALSE (store.isListener (studio, listener.listenerId, other.listenerKey));
+}
+
+TEST_F (StoreTest, ANewControlTokenMakesEveryListenerWaitForAFreshOffer)
+{
+    // A plug-in restarted after a crash polls with no memory of whom it announced: a listener still showing
+    // the old offer would never be announced again.
+    const auto token = tokenFor (machineA);
+    const auto listener = joinListener();
+    offerTo (listener);
+    store.setPaused (studio, token, machineA, true);
+    tokenFor (machineA);
+    EXPECT_FALSE (row (listener.listenerId).hasOffer);
+    EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).value.offerSeq, 0u);
+    EXPECT_FALSE (store.listenerTable (studio, machineA).value.paused);
+}
+
+TEST_F (StoreTest, AMachineTakingOverDoesNotInheritTheOldOffers)
+{
+    tokenFor (machineA);
+    const auto listener = joinListener();
+    offerTo (listener);
+    for (int i = 0; i < 7; ++i)
+    {
+        clock.advanceSeconds (20);
+        ASSERT_TRUE (store.visit (studio, listener.listenerId, listener.listenerKey).ok());
+    }
+    EXPECT_FALSE (row (listener.listenerId, machineB).hasOffer);
+}
+
+TEST_F (StoreTest, EndingASessionLeavesItsListenersWaitingForTheNextOne)
+{
+    const auto token = tokenFor (machineA);
+    const auto listener = joinListener();
+    offerTo (listener);
+    ASSERT_TRUE (store.endSession (studio, token, machineA).ok());
+
+    const auto view = store.visit (studio, listener.listenerId, listener.listenerKey).value;
+    EXPECT_EQ (view.state, SessionState::Offline);
+    EXPECT_EQ (view.offerSeq, 0u);
+    EXPECT_FALSE (store.isHeldBy (studio, machineA));
+    // Another machine may stream the id at once, and finds the listener waiting without an offer.
+    EXPECT_FALSE (row (listener.listenerId, machineB).hasOffer);
+}
+
+TEST_F (StoreTest, EndingASessionWithoutListenersForgetsIt)
+{
+    const auto token = tokenFor (machineA);
+    ASSERT_TRUE (store.endSession (studio, token, machineA).ok());
+    EXPECT_EQ (store.sessionCount(), 0u);
+    EXPECT_TRUE (store.endSession (studio, token, machineA).ok()) << "a repeated DELETE is harmless";
+}
+
+TEST_F (StoreTest, ShowsLivePausedAndOfflineToListeners)
+{
+    const auto listener = joinListener();
+    auto state = [&] { return store.visit (studio, listener.listenerId, listener.listenerKey).value.state; };
+    EXPECT_EQ (state(), SessionState::Offline);
+    const auto token = tokenFor (machineA);
+    EXPECT_EQ (state(), SessionState::Live);
+    store.setPaused (studio, token, machineA, true);
+    EXPECT_EQ (state(), SessionState::Paused);
+    EXPECT_TRUE (store.listenerTable (studio, machineA).value.paused);
+    store.setPaused (studio, token, machineA, false);
+    EXPECT_EQ (state(), SessionState::Live);
+    clock.advanceSeconds (120);
+    EXPECT_EQ (state(), SessionState::Offline) << "a plug-in that stopped polling no longer streams";
+}
+
+TEST_F (StoreTest, ListenersTellTheBufferToUse)
+{
+    const auto listener = joinListener();
+    const auto token = tokenFor (machineA);
+    store.reportSession (studio, token, machineA, {500, "1.0.21", "Live"});
+    EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).value.bufferMs, 500);
+    offerTo (listener, machineA, 60);
+    EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).value.bufferMs, 60);
+}
+
+TEST_F (StoreTest, ListenersThatStopPollingExpire)
+{
+    tokenFor (machineA);
+    const auto quiet = joinListener();
+    const auto polling = joinListener();
+    for (int i = 0; i < 3; ++i)
+    {
+        clock.advanceSeconds (15);
+        ASSERT_TRUE (store.visit (studio, polling.listenerId, polling.listenerKey).ok());
+    }
+    EXPECT_EQ (store.visit (studio, quiet.listenerId, quiet.listenerKey).error, StoreError::ListenerNotFound);
+    const auto table = store.listenerTable (studio, machineA).value;
+    ASSERT_EQ (table.listeners.size(), 1u);
+    EXPECT_EQ (table.listeners[0].listenerId, polling.listenerId);
+}
+
+TEST_F (StoreTest, CapsListenersPerSession)
+{
+    const auto first = joinListener();
+    joinListener();
+    EXPECT_EQ (store.join (studio).error, StoreError::SessionFull);
+    ASSERT_TRUE (store.leave (studio, first.listenerId, first.listenerKey).ok());
+    EXPECT_TRUE (store.join (studio).ok());
+    clock.advanceSeconds (30);
+    EXPECT_TRUE (store.join (studio).ok()) << "expired listeners free their places";
+}
+
+TEST_F (StoreTest, CapsSessionsAndFreesPlacesAsTheyExpire)
+{
+    const char* ids[] = {"aaaaaaaa-1", "bbbbbbbb-2", "cccccccc-3", "dddddddd-4"};
+    tokenFor (machineA, ids[0]);
+    joinListener (ids[1]);
+    ASSERT_TRUE (store.listenerTable (ids[2], machineB).ok());
+    EXPECT_EQ (store.listenerTable (ids[3], machineB).error, StoreError::ServiceUnavailable);
+    EXPECT_EQ (store.join (ids[3]).error, StoreError::ServiceUnavailable);
+    EXPECT_EQ (store.issueControlToken (ids[3], machineB).error, StoreError::ServiceUnavailable);
+    EXPECT_TRUE (store.listenerTable (ids[0], machineA).ok()) << "existing sessions still work";
+
+    clock.advanceSeconds (30); // the listener of ids[1] expires, the holders do not
+    EXPECT_TRUE (store.join (ids[3]).ok());
+    EXPECT_EQ (store.sessionCount(), 3u);
+}
+
+TEST_F (StoreTest, RemoveExpiredKeepsOnlySessionsWithAHolderOrListeners)
+{
+    tokenFor (machineA, "aaaaaaaa-1");
+    joinListener ("bbbbbbbb-2");
+    clock.advanceSeconds (60);
+    store.removeExpired();
+    EXPECT_EQ (store.sessionCount(), 1u);
+    EXPECT_EQ (store.listenerCount(), 0u);
+    clock.advanceSeconds (60);
+    store.removeExpired();
+    EXPECT_EQ (store.sessionCount(), 0u);
+}
+
+TEST_F (StoreTest, ThePluginDropsAListenerAndOnlyTheHolderMay)
+{
+    tokenFor (machineA);
+    const auto listener = joinListener();
+    EXPECT_EQ (store.dropListener (studio, listener.listenerId, machineB).error, StoreError::SessionInUse);
+    EXPECT_EQ (store.storeOffer (studio, listener.listenerId, machineB, {"v=0", {}}, 0).error,
+               StoreError::SessionInUse);
+    EXPECT_EQ (store.answerOf (studio, listener.listenerId, machineB).error, StoreError::SessionInUse);
+    ASSERT_TRUE (store.dropListener (studio, listener.listenerId, machineA).ok());
+    EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).error,
+               StoreError::ListenerNotFound);
+    EXPECT_EQ (store.dropListener (studio, listener.listenerId, machineA).error,
+               StoreError::ListenerNotFound);
+    EXPECT_EQ (store.storeOffer ("eeeeeeee-5", listener.listenerId, machineA, {"v=0", {}}, 0).error,
+               StoreError::ListenerNotFound);
+}
+
+TEST_F (StoreTest, ListsListenersInTheOrderTheyJoined)
+{
+    const auto first = joinListener();
+    const auto second = joinListener();
+    const auto table = store.listenerTable (studio, machineA).value;
+    ASSERT_EQ (table.listeners.size(), 2u);
+    EXPECT_EQ (table.listeners[0].listenerId, first.listenerId);
+    EXPECT_EQ (table.listeners[1].listenerId, second.listenerId);
+}
