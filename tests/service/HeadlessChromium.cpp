@@ -1,0 +1,212 @@
+#include "HeadlessChromium.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvane::service::testing
+{
+namespace
+{
+/** Chromium writes console messages to its log as: ...:INFO:CONSOLE(12)] "text", source: url (12) */
+const std::regex consoleLine (R"re(:CONSOLE[^\]]*\] "(.*)", source: )re");
+} // namespace
+
+HeadlessChromium::HeadlessChromium (const std::string& url, const Options& options)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-chromium-XXXXXX").string();
+    if (::mkdtemp (pattern.data()) == nullptr)
+        throw std::runtime_error ("cannot create a Chromium profile folder");
+    profile = pattern;
+
+    std::vector<std::string> arguments{
+        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
+        "--ignore-certificate-errors-spki-list=" + spkiHash (options.trustedCertificate),
+        // Plain IP host candidates, so the answer is readable in the test.
+        "--disable-features=WebRtcHideLocalIpsWithMdns",
+        // DevTools on a loopback port the system picks (only to close the tab).
+        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
+    if (options.allowAutoplay)
+        arguments.push_back ("--autoplay-policy=no-user-gesture-required");
+    arguments.push_back (url);
+
+    int pipeFds[2];
+    if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error ("pipe failed");
+    pid = ::fork();
+    if (pid == 0)
+    {
+        ::setpgid (0, 0);
+        ::dup2 (pipeFds[1], STDERR_FILENO);
+        ::dup2 (pipeFds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back (argument.data());
+        argv.push_back (nullptr);
+        ::execv (argv[0], argv.data());
+        ::_exit (127);
+    }
+    ::setpgid (pid, pid);
+    ::close (pipeFds[1]);
+    reader = std::thread ([this, fd = pipeFds[0]] { readOutput (fd); });
+}
+
+HeadlessChromium::~HeadlessChromium()
+{
+    if (pid > 0)
+    {
+        ::kill (-pid, SIGKILL); // the whole group: browser, renderer, GPU and utility processes
+        ::waitpid (pid, nullptr, 0);
+    }
+    if (reader.joinable())
+        reader.join();
+    std::error_code ignored;
+    std::filesystem::remove_all (profile, ignored);
+}
+
+void HeadlessChromium::readOutput (int fd)
+{
+    std::string pending;
+    char buffer[4096];
+    while (true)
+    {
+        const auto got = ::read (fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        pending.append (buffer, static_cast<std::size_t> (got));
+        std::size_t newline;
+        while ((newline = pending.find ('\n')) != std::string::npos)
+        {
+            const std::string line = pending.substr (0, newline);
+            pending.erase (0, newline + 1);
+            std::smatch match;
+            std::scoped_lock lock (mutex);
+            output += line + "\n";
+            if (std::regex_search (line, match, consoleLine))
+                consoleMessages.push_back (match[1]);
+        }
+    }
+    ::close (fd);
+}
+
+std::optional<std::vector<std::string>> HeadlessChromium::waitForConsole (const std::regex& pattern,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          std::size_t fromMessage)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t next = fromMessage;
+    while (true)
+    {
+        {
+            std::scoped_lock lock (mutex);
+            for (; next < consoleMessages.size(); ++next)
+            {
+                std::smatch match;
+                if (std::regex_search (consoleMessages[next], match, pattern))
+                    return std::vector<std::string> (match.begin(), match.end());
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for (std::chrono::milliseconds (25));
+    }
+}
+
+std::size_t HeadlessChromium::messageCount()
+{
+    std::scoped_lock lock (mutex);
+    return consoleMessages.size();
+}
+
+std::string HeadlessChromium::transcript()
+{
+    std::scoped_lock lock (mutex);
+    std::string text;
+    for (const auto& message : consoleMessages)
+        text += message + "\n";
+    return text;
+}
+
+bool HeadlessChromium::closePage()
+{
+    // Chromium writes the port it picked into DevToolsActivePort in the profile.
+    int port = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    while (port == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::ifstream file (profile / "DevToolsActivePort");
+        if (! (file >> port))
+            port = 0;
+        if (port == 0)
+            std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+    if (port == 0)
+        return false;
+
+    httplib::Client devTools ("127.0.0.1", port);
+    auto list = devTools.Get ("/json/list");
+    if (! list || list->status != 200)
+        return false;
+    const auto targets = nlohmann::json::parse (list->body, nullptr, false);
+    if (! targets.is_array())
+        return false;
+    for (const auto& target : targets)
+        if (target.value ("type", "") == "page")
+        {
+            auto closed = devTools.Get ("/json/close/" + target.value ("id", ""));
+            return closed && closed->status == 200;
+        }
+    return false;
+}
+
+std::string spkiHash (const std::filesystem::path& certificate)
+{
+    FILE* file = std::fopen (certificate.c_str(), "r");
+    if (file == nullptr)
+        throw std::runtime_error ("cannot read " + certificate.string());
+    X509* x509 = PEM_read_X509 (file, nullptr, nullptr, nullptr);
+    std::fclose (file);
+    if (x509 == nullptr)
+        throw std::runtime_error ("not a PEM certificate: " + certificate.string());
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY (X509_get0_pubkey (x509), &der);
+    X509_free (x509);
+    if (length <= 0)
+        throw std::runtime_error ("cannot encode the public key");
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256 (der, static_cast<std::size_t> (length), digest);
+    OPENSSL_free (der);
+    unsigned char encoded[64];
+    const int encodedLength = EVP_EncodeBlock (encoded, digest, sizeof digest);
+    return std::string (reinterpret_cast<char*> (encoded), static_cast<std::size_t> (encodedLength));
+}
+
+bool insideTestNetwork()
+{
+    std::vector<std::string> names;
+    if (auto* list = ::if_nameindex())
+    {
+        for (auto* entry = list; entry->if_index != 0; ++entry)
+            names.emplace_back (entry->if_name);
+        ::if_freenameindex (list);
+    }
+    std::sort (names.begin(), names.end());
+    return names == std::vector<std::string>{"lo", "veth0", "veth1"};
+}
+} // namespace orvane::service::testing

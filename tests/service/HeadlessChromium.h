@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace orvane::service::testing
+{
+/** Headless Chromium showing one page, in a process group of its own and with a fresh profile, its console
+    messages collected from its log. Only for tests inside a network namespace. */
+class HeadlessChromium
+{
+public:
+    struct Options
+    {
+        /** Certificate whose key Chromium accepts without a trusted chain (the test certificate). */
+        std::filesystem::path trustedCertificate;
+        /** Let pages play sound without a user gesture, as the usual test flags do. */
+        bool allowAutoplay = true;
+    };
+
+    HeadlessChromium (const std::string& url, const Options& options);
+    ~HeadlessChromium();
+    HeadlessChromium (const HeadlessChromium&) = delete;
+    HeadlessChromium& operator= (const HeadlessChromium&) = delete;
+
+    /** Waits for a console message (the text the page logged) that matches; returns the match and its
+        groups. */
+    std::optional<std::vector<std::string>> waitForConsole (const std::regex& pattern,
+                                                            std::chrono::milliseconds timeout,
+                                                            std::size_t fromMessage = 0);
+
+    /** The number of console messages so far; wait from here to ignore older ones. */
+    std::size_t messageCount();
+
+    /** Everything logged so far, for failure messages. */
+    std::string transcript();
+
+    /** Closes the page's tab as a user would (the page sees pagehide), through the DevTools HTTP endpoint on
+        loopback. Returns false when that endpoint could not be used. */
+    bool closePage();
+
+private:
+    void readOutput (int fd);
+
+    pid_t pid = -1;
+    std::filesystem::path profile;
+    std::thread reader;
+    std::mutex mutex;
+    std::vector<std::string> consoleMessages; // guarded by mutex
+    std::string output;                       // guarded by mutex
+};
+
+/** Base64 of the SHA-256 of a certificate's public key, as --ignore-certificate-errors-spki-list takes it. */
+std::string spkiHash (const std::filesystem::path& certificate);
+
+/** True inside the network namespace that scripts/netns-run.sh makes: its only interfaces are lo and the
+    veth pair, so nothing a browser sends can leave the machine. */
+bool insideTestNetwork();
+} // namespace orvane::service::testing
