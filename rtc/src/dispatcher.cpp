@@ -59,6 +59,7 @@ void Dispatcher::run (std::shared_ptr<Shared> shared, std::string name)
                 return;
             task = std::move (shared->tasks.front());
             shared->tasks.pop_front();
+            shared->running = true;
         }
         try
         {
@@ -72,7 +73,20 @@ void Dispatcher::run (std::shared_ptr<Shared> shared, std::string name)
         {
             RTC_LOG (Error) << "Callback threw an unknown exception";
         }
+        {
+            std::lock_guard lock (shared->mutex);
+            shared->running = false;
+        }
+        shared->idle.notify_all();
     }
+}
+
+void Dispatcher::waitUntilIdle()
+{
+    if (mThread.get_id() == std::this_thread::get_id())
+        return;
+    std::unique_lock lock (mShared->mutex);
+    mShared->idle.wait (lock, [&] { return ! mShared->running; });
 }
 
 } // namespace rtc::impl

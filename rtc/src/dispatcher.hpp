@@ -28,11 +28,16 @@ public:
     /** Ends the thread; tasks not yet started are dropped. */
     void stop();
 
+    /** Waits for the task in progress, if any, to return; at once when called from a task. */
+    void waitUntilIdle();
+
 private:
     struct Shared
     {
         std::mutex mutex;
         std::condition_variable wake;
+        std::condition_variable idle;
+        bool running = false;
         std::deque<std::function<void()>> tasks;
         bool stopping = false;
     };

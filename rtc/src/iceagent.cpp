@@ -5,7 +5,11 @@
 #include <gio/gio.h>
 #include <nice/agent.h>
 
+#include <arpa/inet.h>
 #include <future>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
@@ -67,6 +71,40 @@ std::string formatCandidate (const NiceCandidate& candidate)
         out << " tcptype " << tcpType;
     }
     return out.str();
+}
+
+/** The addresses to gather host candidates on: those of every interface that is up, except loopback and
+    IPv6 link-local ones. libnice's own choice would also skip interfaces it takes for containers' by their
+    names ("veth", "docker"), which may well be the only ones a machine has. Loopback is used only when
+    nothing else is there. */
+std::vector<std::string> localAddresses()
+{
+    std::vector<std::string> addresses;
+    std::vector<std::string> loopback;
+    ifaddrs* list = nullptr;
+    if (getifaddrs (&list) != 0)
+        return addresses;
+    for (auto* entry = list; entry; entry = entry->ifa_next)
+    {
+        if (! entry->ifa_addr || (entry->ifa_flags & IFF_UP) == 0)
+            continue;
+        const auto family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6)
+            continue;
+        if (family == AF_INET6 &&
+            IN6_IS_ADDR_LINKLOCAL (&reinterpret_cast<sockaddr_in6*> (entry->ifa_addr)->sin6_addr))
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw =
+            family == AF_INET
+                ? static_cast<const void*> (&reinterpret_cast<sockaddr_in*> (entry->ifa_addr)->sin_addr)
+                : static_cast<const void*> (&reinterpret_cast<sockaddr_in6*> (entry->ifa_addr)->sin6_addr);
+        if (! inet_ntop (family, raw, text, sizeof (text)))
+            continue;
+        ((entry->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : addresses).emplace_back (text);
+    }
+    freeifaddrs (list);
+    return addresses.empty() ? loopback : addresses;
 }
 
 bool isNumericAddress (const std::string& host)
@@ -239,7 +277,7 @@ void IceAgent::createAgent()
     if (! mAgent)
         throw std::runtime_error ("Cannot create the ICE agent");
     // No UPnP: it would multicast discovery requests on every local network.
-    g_object_set (mAgent, "controlling-mode", TRUE, "upnp", FALSE, "ice-tcp",
+    g_object_set (mAgent, "controlling-mode", mSettings.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
                   mSettings.enableIceTcp ? TRUE : FALSE, "force-relay", mSettings.relayOnly ? TRUE : FALSE,
                   nullptr);
 
@@ -247,12 +285,14 @@ void IceAgent::createAgent()
     g_signal_connect (mAgent, "candidate-gathering-done", G_CALLBACK (&IceAgent::onGatheringDone), this);
     g_signal_connect (mAgent, "component-state-changed", G_CALLBACK (&IceAgent::onComponentState), this);
 
-    if (mSettings.bindAddress)
+    const auto addresses =
+        mSettings.bindAddress ? std::vector<std::string>{*mSettings.bindAddress} : localAddresses();
+    for (const auto& text : addresses)
     {
         NiceAddress address;
         nice_address_init (&address);
-        nice_address_set_from_string (&address, mSettings.bindAddress->c_str());
-        nice_agent_add_local_address (mAgent, &address);
+        if (nice_address_set_from_string (&address, text.c_str()))
+            nice_agent_add_local_address (mAgent, &address);
     }
 
     mStream = nice_agent_add_stream (mAgent, 1);

@@ -43,6 +43,9 @@ public:
         std::optional<std::string> bindAddress;
         /** RFC 7675 consent checks on the selected pair; a peer that stops answering fails the agent. */
         bool consentFreshness = true;
+        /** The offerer controls (RFC 8445 section 6.1.1); the library's own tests also run answering agents.
+         */
+        bool controlling = true;
     };
 
     /** Called on the ICE thread. */

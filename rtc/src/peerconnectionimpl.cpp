@@ -158,7 +158,10 @@ void PeerConnection::close()
 
 void PeerConnection::closeSilently()
 {
+    // After this returns, no callback of the owner's runs any more: later ones find no callback, and one that
+    // is running now is waited for (unless it is the caller).
     resetCallbacks();
+    mDispatcher.waitUntilIdle();
     {
         std::lock_guard lock (mMutex);
         if (mClosing)
@@ -585,7 +588,7 @@ void PeerConnection::checkLiveness()
     if (silence >= mTimeouts.disconnect && current == State::Connected)
     {
         RTC_LOG (Warning) << "No packets from the peer for "
-                          << std::chrono::duration_cast<std::chrono::seconds> (silence).count() << " s";
+                          << std::chrono::duration_cast<std::chrono::milliseconds> (silence).count() << " ms";
         changeState (State::Disconnected);
     }
     mLivenessTimer->start (mTimeouts.livenessCheck, [this] { checkLiveness(); });

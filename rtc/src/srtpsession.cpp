@@ -1,5 +1,7 @@
 #include "srtpsession.hpp"
 
+#include "logger.hpp"
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -11,11 +13,16 @@ namespace
 
 void initLibSrtp()
 {
+    // A second srtp_init in one process reports an error although the library stays usable, and another
+    // component of the process may have made the first call; a library that really is unusable shows up
+    // as a failing srtp_create instead.
     static std::once_flag once;
-    static srtp_err_status_t status = srtp_err_status_ok;
-    std::call_once (once, [] { status = srtp_init(); });
-    if (status != srtp_err_status_ok)
-        throw std::runtime_error ("libsrtp initialisation failed (" + std::to_string (status) + ")");
+    std::call_once (once,
+                    []
+                    {
+                        if (const auto status = srtp_init(); status != srtp_err_status_ok)
+                            RTC_LOG (Debug) << "srtp_init returned " << status << " (already initialised?)";
+                    });
 }
 
 srtp_profile_t libSrtpProfile (SrtpProfile profile)

@@ -40,6 +40,9 @@ public:
     IndependentContext (SrtpProfile profile, rtc::binary key, srtp_ssrc_type_t direction)
         : mKey (std::move (key))
     {
+        // Whichever of this and the library initialises libsrtp first; the second call's error is harmless.
+        static const auto initialised = srtp_init();
+        (void)initialised;
         const auto libProfile = profile == SrtpProfile::AeadAes128Gcm ? srtp_profile_aead_aes_128_gcm
                                                                       : srtp_profile_aes128_cm_sha1_80;
         srtp_policy_t policy{};
