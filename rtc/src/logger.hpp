@@ -2,6 +2,7 @@
 
 #include "rtc/global.hpp"
 
+#include <optional>
 #include <sstream>
 
 namespace rtc::impl
@@ -18,11 +19,15 @@ void logMessage (LogLevel level, std::string message);
 class Log
 {
 public:
-    explicit Log (LogLevel level) : mLevel (level), mEnabled (logEnabled (level)) {}
+    explicit Log (LogLevel level) : mLevel (level)
+    {
+        if (logEnabled (level))
+            mStream.emplace();
+    }
     ~Log()
     {
-        if (mEnabled)
-            logMessage (mLevel, mStream.str());
+        if (mStream)
+            logMessage (mLevel, mStream->str());
     }
 
     Log (const Log&) = delete;
@@ -30,15 +35,14 @@ public:
 
     template <typename T> Log& operator<< (const T& value)
     {
-        if (mEnabled)
-            mStream << value;
+        if (mStream)
+            *mStream << value;
         return *this;
     }
 
 private:
     LogLevel mLevel;
-    bool mEnabled;
-    std::ostringstream mStream;
+    std::optional<std::ostringstream> mStream; // made only when the message will be delivered
 };
 
 } // namespace rtc::impl

@@ -652,6 +652,7 @@ void PeerConnection::handleRtcp (const std::byte* data, std::size_t size)
         tracks = mTracks;
     }
     const auto arrival = toNtp (std::chrono::system_clock::now());
+    RTC_LOG (Verbose) << "RTCP from the peer, " << length << " bytes";
     parseRtcpReportBlocks (buffer.data(), length,
                            [&] (const ReportBlock& block)
                            {
