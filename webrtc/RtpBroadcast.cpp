@@ -1,0 +1,115 @@
+#include "webrtc/WebRTCManager.h"
+
+#include "core/Log.h"
+#include "webrtc/LogText.h"
+
+namespace
+{
+/** Samples of one 20 ms frame at 48 kHz: the RTP timestamp step per frame. */
+constexpr std::uint32_t samplesPerFrame = 960;
+} // namespace
+
+void WebRTCManager::startSendLoop()
+{
+    {
+        const std::lock_guard lock (sendThreadMutex);
+        if (running.exchange (true))
+            return;
+        sendThread = std::thread (&WebRTCManager::sendLoop, this);
+    }
+    logMessage ("WebRTC: broadcast send loop started");
+}
+
+void WebRTCManager::stopSendLoop()
+{
+    std::thread finishing;
+    {
+        const std::lock_guard lock (sendThreadMutex);
+        running = false;
+        finishing = std::move (sendThread);
+    }
+    if (finishing.joinable())
+        finishing.join();
+}
+
+void WebRTCManager::sendToListener (ListenerPeer& listener, const std::byte* data, std::size_t size)
+{
+    if (sendFrame)
+        sendFrame (listener, data, size);
+    else
+        listener.track->send (data, size);
+}
+
+bool WebRTCManager::broadcastFrame (const EncodedPacket& packet)
+{
+    if (packet.payload.empty())
+        return false;
+
+    if (isStandby && isStandby())
+    {
+        // Dropped frames still take up stream time, so that listeners' clocks stay in step.
+        const std::lock_guard lock (listenersMutex);
+        for (const auto& [id, listener] : listeners)
+            if (listener->rtpConfig != nullptr)
+                listener->rtpConfig->timestamp += samplesPerFrame;
+        return false;
+    }
+
+    broadcastSnapshot.clear();
+    {
+        const std::lock_guard lock (listenersMutex);
+        broadcastSnapshot.reserve (listeners.size());
+        for (const auto& [id, listener] : listeners)
+            if (listener->connected.load() && listener->track != nullptr && listener->rtpConfig != nullptr)
+                broadcastSnapshot.push_back (listener);
+    }
+
+    const auto* data = reinterpret_cast<const std::byte*> (packet.payload.data());
+    const auto size = packet.payload.size();
+    for (const auto& listener : broadcastSnapshot)
+    {
+        try
+        {
+            sendToListener (*listener, data, size);
+            listener->rtpConfig->timestamp += samplesPerFrame;
+        }
+        catch (const std::exception& e)
+        {
+            logError ("WebRTC: send failed for listener " + listener->id + ": " +
+                      webrtclog::fromStd (e.what()));
+        }
+        catch (...)
+        {
+            logError ("WebRTC: send failed for listener " + listener->id + ": unknown exception");
+        }
+    }
+    return true;
+}
+
+void WebRTCManager::sendLoop()
+{
+    logMessage ("WebRTC: RTP broadcast send loop running");
+    int packetsSent = 0;
+
+    while (running.load())
+    {
+        if (encodedPackets == nullptr)
+            break;
+
+        const auto packet = encodedPackets->pop();
+        if (packet == nullptr)
+        {
+            std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (1));
+            continue;
+        }
+        if (! broadcastFrame (*packet))
+            continue;
+
+        ++packetsSent;
+        if (packetsSent % 500 == 0)
+            logMessage ("WebRTC: " + juce::String (packetsSent) + " RTP packets broadcast");
+    }
+
+    logMessage ("WebRTC: broadcast send loop exited, packetsSent=" + juce::String (packetsSent));
+    broadcastSnapshot.clear();
+}
