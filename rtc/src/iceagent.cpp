@@ -107,6 +107,11 @@ std::vector<std::string> localAddresses()
     return addresses.empty() ? loopback : addresses;
 }
 
+bool isLoopback (const std::string& address)
+{
+    return address.rfind ("127.", 0) == 0 || address == "::1";
+}
+
 bool isNumericAddress (const std::string& host)
 {
     NiceAddress address;
@@ -289,10 +294,8 @@ void IceAgent::createAgent()
         mSettings.bindAddress ? std::vector<std::string>{*mSettings.bindAddress} : localAddresses();
     for (const auto& text : addresses)
     {
-        NiceAddress address;
-        nice_address_init (&address);
-        if (nice_address_set_from_string (&address, text.c_str()))
-            nice_agent_add_local_address (mAgent, &address);
+        addLocalAddress (text);
+        mHostsOnLoopbackOnly = mHostsOnLoopbackOnly || isLoopback (text);
     }
 
     mStream = nice_agent_add_stream (mAgent, 1);
@@ -462,11 +465,29 @@ void IceAgent::onResolved (const std::string& host, const std::string& address)
     ++mResolveIndex;
 }
 
+void IceAgent::addLocalAddress (const std::string& text)
+{
+    NiceAddress address;
+    nice_address_init (&address);
+    if (nice_address_set_from_string (&address, text.c_str()))
+        nice_agent_add_local_address (mAgent, &address);
+}
+
 void IceAgent::configureServersAndGather()
 {
     bool haveStun = false;
+    bool loopbackAdded = mHostsOnLoopbackOnly || mSettings.bindAddress.has_value();
     for (const auto& [server, address] : mResolvedServers)
     {
+        // libnice pins each host socket to its interface, so a server on this machine's loopback (as in
+        // tests, or a relay running beside the plug-in) is reachable only from a loopback socket. The host
+        // candidates of that socket are kept to ourselves.
+        if (isLoopback (address) && ! loopbackAdded)
+        {
+            addLocalAddress (address.find (':') == std::string::npos ? "127.0.0.1" : "::1");
+            loopbackAdded = true;
+        }
+
         if (server.type == IceServer::Type::Stun)
         {
             if (haveStun)
@@ -603,6 +624,9 @@ void IceAgent::onNewCandidate (NiceAgent*, void* candidate, void* data)
     auto* self = static_cast<IceAgent*> (data);
     const auto& nice = *static_cast<NiceCandidate*> (candidate);
     if (self->mSettings.relayOnly && nice.type != NICE_CANDIDATE_TYPE_RELAYED)
+        return;
+    if (nice.type == NICE_CANDIDATE_TYPE_HOST && ! self->mHostsOnLoopbackOnly &&
+        isLoopback (addressText (nice.addr)))
         return;
     const auto text = formatCandidate (nice);
     RTC_LOG (Debug) << "Local ICE candidate: " << text;

@@ -111,6 +111,7 @@ private:
     void runOnIceThreadAndWait (const std::function<void()>& task);
     void createAgent();
     void startGathering (std::vector<IceServer> servers);
+    void addLocalAddress (const std::string& address);
     void configureServersAndGather();
     void resolveNext();
     void onResolved (const std::string& host, const std::string& address);
@@ -138,6 +139,7 @@ private:
     std::vector<std::pair<IceServer, std::string>> mResolvedServers; // server and its numeric address
     std::size_t mResolveIndex = 0;
     bool mGatheringStarted = false;
+    bool mHostsOnLoopbackOnly = false; // no other interface: loopback host candidates are the real ones
     State mState = State::New;
 
     mutable std::mutex mCredentialsMutex; // guards the two below
