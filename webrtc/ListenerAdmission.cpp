@@ -1,6 +1,7 @@
 #include "webrtc/WebRTCManager.h"
 
 #include "core/Log.h"
+#include "webrtc/AnswerCandidates.h"
 #include "webrtc/IceServers.h"
 #include "webrtc/LogText.h"
 #include "webrtc/TurnCredentials.h"
@@ -298,22 +299,11 @@ void WebRTCManager::onListenerAnswer (const juce::String& listenerId, const juce
         int added = 0;
         for (const auto& entry : candidates)
         {
-            if (entry.isEmpty())
+            const auto candidate = readAnswerCandidate (entry);
+            if (! candidate)
                 continue;
-            auto candidateText = entry;
-            juce::String mid ("audio");
-            juce::var parsed;
-            if (entry.startsWith ("{") && juce::JSON::parse (entry, parsed).wasOk())
-            {
-                const auto text = parsed.getProperty ("candidate", {}).toString();
-                const auto sdpMid = parsed.getProperty ("sdpMid", {}).toString();
-                if (text.isNotEmpty())
-                    candidateText = text;
-                if (sdpMid.isNotEmpty())
-                    mid = sdpMid;
-            }
             listener->peerConnection->addRemoteCandidate (
-                rtc::Candidate (candidateText.toStdString(), mid.toStdString()));
+                rtc::Candidate (candidate->candidate.toStdString(), candidate->mid.toStdString()));
             ++added;
         }
         logMessage ("WebRTC: added " + juce::String (added) + " remote ICE candidates for listener " +

@@ -1,4 +1,5 @@
 list(APPEND orvane_sources
+    webrtc/AnswerCandidates.cpp
     webrtc/DtlsCertificate.cpp
     webrtc/IceServers.cpp
     webrtc/ListenerAdmission.cpp
