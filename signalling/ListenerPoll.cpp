@@ -4,6 +4,7 @@
 #include "signalling/JsonMessages.h"
 #include "signalling/ServicePaths.h"
 #include "signalling/SignalingCore.h"
+#include "signalling/Utf8Text.h"
 
 #include <algorithm>
 
@@ -43,7 +44,7 @@ void ListenerPoll::run()
         core.drainPendingJobs();
 
         if (core.skipNextSleep.exchange (false))
-            logMessage ("Signaling: immediate first poll — skipping sleep");
+            logMessage (utf8 ("Signaling: immediate first poll — skipping sleep"));
         else
             core.waitInSlices (intervalMs());
 
@@ -60,7 +61,7 @@ ListenerPoll::Next ListenerPoll::handleRefusal (const HttpResponse& response)
     const auto word = jsonmessages::errorWord (response.body);
     if (word == "session_in_use")
     {
-        logError ("Signaling: poll 403 session_in_use — stopping poll");
+        logError (utf8 ("Signaling: poll 403 session_in_use — stopping poll"));
         core.postError (word);
         core.stopRequested = true;
         return Next::leave;
@@ -202,7 +203,7 @@ void ListenerPoll::fetchAnswer (const juce::String& listenerId)
     if (answer.isEmpty())
     {
         answeredListeners.erase (listenerId);
-        logError ("Signaling: answer fetch failed for " + listenerId + " — will retry on next poll");
+        logError ("Signaling: answer fetch failed for " + listenerId + utf8 (" — will retry on next poll"));
         return;
     }
 

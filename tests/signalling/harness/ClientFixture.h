@@ -89,8 +89,11 @@ struct SignalingClientTest : ::testing::Test
             options.sleep = time.sleeper();
         }
         options.transport = std::move (transport);
+        const auto threadsStarted = log.count ("SignalingThread started");
         client = std::make_unique<SignalingClient> (baseUrl, options);
         installCallbacks();
+        // Tests that compare log lines start once the thread has announced itself.
+        EXPECT_TRUE (log.waitForCount ("SignalingThread started", threadsStarted + 1));
     }
 
     void installCallbacks()
@@ -111,6 +114,15 @@ struct SignalingClientTest : ::testing::Test
         // A client stuck in a virtual sleep could never be joined.
         time.runFreely();
         client.reset();
+    }
+
+    /** A fresh server and client (and an empty log), for tables of cases. */
+    void restart()
+    {
+        destroyClient();
+        server = std::make_unique<ScriptedServer> ("", "", &time.clock);
+        log.clear();
+        makeClient (juce::String (server->baseUrl()));
     }
 
     /** Delivers everything the client has posted to the message thread so far. */

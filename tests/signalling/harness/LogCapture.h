@@ -2,7 +2,9 @@
 
 #include <juce_core/juce_core.h>
 
+#include <initializer_list>
 #include <mutex>
+#include <ostream>
 
 /** Collects the diagnostic lines written by this process while it exists (the log file is shared with the
     other test processes running at the same time, so tests look at their own lines here). Create it before
@@ -52,14 +54,34 @@ public:
     /** Waits (real time) until a line containing the text has been written. */
     bool waitFor (const juce::String& text, int timeoutMs = 5000) const
     {
+        return waitForCount (text, 1, timeoutMs);
+    }
+
+    /** Waits (real time) until the given number of lines contain the text. */
+    bool waitForCount (const juce::String& text, int wanted, int timeoutMs = 5000) const
+    {
         const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
-        while (count (text) == 0)
+        while (count (text) < wanted)
         {
             if (juce::Time::getMillisecondCounter() > deadline)
                 return false;
             juce::Thread::sleep (1);
         }
         return true;
+    }
+
+    // Literals in the tests are UTF-8 (the log's dashes); a plain juce::String would read them as ASCII.
+    int count (const char* text) const { return count (juce::String::fromUTF8 (text)); }
+    int countMessage (const char* message) const { return countMessage (juce::String::fromUTF8 (message)); }
+    int countError (const char* message) const { return countError (juce::String::fromUTF8 (message)); }
+    int indexOf (const char* text) const { return indexOf (juce::String::fromUTF8 (text)); }
+    bool waitFor (const char* text, int timeoutMs = 5000) const
+    {
+        return waitFor (juce::String::fromUTF8 (text), timeoutMs);
+    }
+    bool waitForCount (const char* text, int wanted, int timeoutMs = 5000) const
+    {
+        return waitForCount (juce::String::fromUTF8 (text), wanted, timeoutMs);
     }
 
     void clear()
@@ -89,3 +111,24 @@ private:
     mutable std::mutex mutex;
     juce::StringArray captured;
 };
+
+/** Expected log lines, written as the log tags them. */
+inline juce::StringArray logLines (std::initializer_list<juce::String> lines)
+{
+    juce::StringArray all;
+    for (const auto& line : lines)
+        all.add (line);
+    return all;
+}
+
+namespace juce
+{
+/** Lets test failures show the lines themselves. */
+inline void PrintTo (const StringArray& lines, std::ostream* out)
+{
+    *out << "{";
+    for (const auto& line : lines)
+        *out << "\n  \"" << line.toStdString() << "\"";
+    *out << "\n}";
+}
+} // namespace juce
