@@ -1,4 +1,5 @@
 #include "harness/ClientFixture.h"
+#include "harness/TestCertificates.h"
 #include "signalling/ServicePaths.h"
 
 namespace
@@ -291,4 +292,28 @@ TEST_F (SessionTest, TheSessionDeleteUsesTheIdAndTokenCopiedBeforeCancelAll)
     const auto deletes = server->requestsTo ("DELETE", sessionPath);
     ASSERT_EQ (deletes.size(), 1u);
     EXPECT_EQ (deletes[0].header ("X-Session-Token"), "tok-9");
+}
+
+TEST_F (WireTest, TheClientSpeaksHttpsToAServerThatItsCaFileVouchesFor)
+{
+    auto secure = ScriptedServer::https (&time.clock);
+    secure->route ("POST", "/session/control-token", {Reply (200, R"({"token":"tls-token"})")});
+    secure->route ("GET", sessionPath, {Reply (403, sessionInUse)});
+    const HttpTransportOptions trust{TestCertificates::shared().caCert.getFullPathName()};
+
+    makeClient (juce::String (secure->baseUrl()), false, trust);
+    EXPECT_EQ (client->getTransportOptions().caFile, trust.caFile);
+    client->requestControlToken (sessionId);
+    EXPECT_EQ (client->getSessionTokenHeader(), "X-Session-Token: tls-token");
+    time.runFreely();
+    client->startListenerPoll (sessionId);
+    ASSERT_TRUE (log.waitFor ("Signaling: doPollForListeners exited"));
+    deliver();
+    EXPECT_EQ (errors, std::vector<juce::String>{"session_in_use"});
+
+    // Without the CA file the same server is not trusted.
+    makeClient (juce::String (secure->baseUrl()));
+    client->requestControlToken (sessionId);
+    EXPECT_EQ (log.countError ("Signaling: control-token failed status=-1"), 1);
+    EXPECT_EQ (client->getSessionTokenHeader(), "");
 }

@@ -302,3 +302,20 @@ TEST_F (QueueTest, TheThreadIsNamedSignalingHTTPAndIdlesWithoutMeasurableCpu)
     juce::Thread::sleep (500);
     EXPECT_LE (cpuTicksOfThread (thread) - waitingBefore, 1) << "waiting between polls";
 }
+
+TEST_F (QueueTest, DestroyingTheClientDuringARequestWaitsForItAndDropsTheQueuedJobs)
+{
+    server->route ("GET", sessionPath, {Reply (200, emptyTable).after (300)});
+    server->route ("POST", sessionPath + "/pause", {Reply (200, "{}")});
+    time.runFreely();
+    client->startListenerPoll (sessionId);
+    ASSERT_TRUE (server->waitForCount ("GET", sessionPath, 1));
+    client->pauseSession (sessionId);
+    client->deleteListener (sessionId, "L1");
+
+    const auto took = timed ([&] { destroyClient(); });
+    EXPECT_GE (took.count(), 200) << "the request in flight ends first";
+    EXPECT_LT (took.count(), 3000);
+    EXPECT_EQ (log.countMessage ("Signaling: doPollForListeners exited"), 1);
+    EXPECT_EQ (server->requests().size(), 1u) << "queued jobs are dropped, not run";
+}
