@@ -1,12 +1,14 @@
 #include "core/PluginProcessor.h"
 
 #include "core/Log.h"
+#include "core/PluginState.h"
 #include "ui/PluginEditor.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 namespace
@@ -39,21 +41,59 @@ float envelopeAt (int position, int segmentLength) noexcept
 
 OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor() : OrvanepelkoAudioProcessor (Options{}) {}
 
+juce::String OrvanepelkoAudioProcessor::defaultServiceUrl()
+{
+    // Self-hosting and tests point an unchanged build at another service through the environment.
+    if (const auto* fromEnvironment = std::getenv ("ORVANE_SERVICE_URL");
+        fromEnvironment != nullptr && *fromEnvironment != 0)
+        return juce::String::fromUTF8 (fromEnvironment).trimCharactersAtEnd ("/");
+    return juce::String (ORVANE_SERVICE_URL).trimCharactersAtEnd ("/");
+}
+
 OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor (Options options)
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                           .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
-      clock (*options.clock), audioEngine (options.engine)
+      clock (*options.clock),
+      serviceBaseUrl (options.serviceUrl.isNotEmpty() ? options.serviceUrl.trimCharactersAtEnd ("/")
+                                                      : defaultServiceUrl()),
+      audioEngine (options.engine)
 {
     initialiseCurlOncePerProcess();
     logMessage (describeForLogHeader());
+
+    signalling = std::make_unique<SignalingClient> (serviceBaseUrl, options.signalling);
+    webrtc = std::make_unique<WebRTCManager> (*signalling, options.webrtc);
     audioEngine.setPacketQueue (&packetQueue);
+    webrtc->encodedPackets = &packetQueue;
+
+    const auto hostDescription = juce::String (juce::PluginHostType().getHostDescription());
+    streamingLock = std::make_unique<StreamingLock> (
+        options.lock ? *options.lock : StreamingLock::defaultOptions (hostDescription));
+    identity = std::make_unique<StudioIdentity> (options.identity ? *options.identity
+                                                                  : StudioIdentity::defaultOptions());
+    beforeAsynchronousTeardown = std::move (options.beforeAsynchronousTeardown);
+
+    installCallbacks();
+    identity->loadOrCreate();
+    // The update check's thread starts here once it exists.
 }
 
 OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
 {
-    // The engine's encoding thread must stop before the queue it feeds goes away.
+    shuttingDown = true;
+    alive->store (false);
+
+    stopStreaming (2, false);
+    if (teardownThread.joinable())
+        teardownThread.join();
+    releaseClaim();
+
+    // The engine's encoding thread and the manager's send loop must stop before the queue goes away; the
+    // manager goes before the signalling client it uses.
     audioEngine.releaseResources();
+    webrtc.reset();
+    signalling.reset();
 }
 
 juce::String OrvanepelkoAudioProcessor::describeForLogHeader() const
@@ -276,9 +316,48 @@ juce::AudioProcessorEditor* OrvanepelkoAudioProcessor::createEditor()
     return new OrvanepelkoAudioProcessorEditor (*this);
 }
 
-void OrvanepelkoAudioProcessor::getStateInformation (juce::MemoryBlock&) {}
+void OrvanepelkoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+{
+    PluginState state;
+    state.streaming = webrtc->active.load();
+    state.encoderBitrate = encoderBitrate.load();
+    state.jitterBufferMs = webrtc->jitterBufferMs.load();
+    state.reconnectBeep = reconnectBeepEnabled;
+    state.streamingGainDb = streamingGainDb;
+    state.stateTimestamp = clock.wallClockMillis();
+    state.studioId = identity->getStudioId();
+    copyXmlToBinary (*state.toXml(), destData);
+}
 
-void OrvanepelkoAudioProcessor::setStateInformation (const void*, int) {}
+void OrvanepelkoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes <= 0)
+        return;
+
+    const auto xml = getXmlFromBinary (data, sizeInBytes);
+    const auto state = PluginState::fromXml (xml.get());
+    if (! state)
+        return;
+
+    setEncoderBitrate (state->encoderBitrate);
+    webrtc->jitterBufferMs = state->jitterBufferMs;
+    reconnectBeepEnabled = state->reconnectBeep;
+    setStreamingGainDb (static_cast<float> (state->streamingGainDb));
+
+    if (state->studioId.isNotEmpty() && state->studioId != identity->getStudioId())
+    {
+        identity->setStudioId (state->studioId);
+        studioIdFromProject = true;
+    }
+
+    const auto now = clock.wallClockMillis();
+    if (state->indicatesMove (now))
+    {
+        logMessage ("setStateInformation: detected plugin move (dt=" + juce::String (state->ageMillis (now)) +
+                    "ms), setting pendingAutoStart");
+        pendingAutoStart = true;
+    }
+}
 
 //==============================================================================
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -3,11 +3,20 @@
 #include "audio/AudioEngine.h"
 #include "audio/EncodedPacketQueue.h"
 #include "core/Clock.h"
+#include "core/StreamingLock.h"
+#include "core/StudioIdentity.h"
+#include "signalling/SignalingClient.h"
+#include "webrtc/WebRTCManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 /** The plug-in: passes the host's audio through, feeds a gained, metered copy of every block to the audio
     engine for the listeners, and mixes a short connection beep into its own output on request. */
@@ -29,7 +38,21 @@ public:
         Clock* clock = &Clock::system();
         /** Options of the owned audio engine (its clock included). */
         AudioEngine::Options engine{};
+        /** The listening service's base URL; empty: ORVANE_SERVICE_URL from the environment, else the
+            address compiled in. */
+        juce::String serviceUrl;
+        SignalingClient::Options signalling{};
+        WebRTCManager::Options webrtc{};
+        /** The streaming lock; unset: the lock file in the application-data folder. */
+        std::optional<StreamingLock::Options> lock;
+        /** Where the studio id lives; unset: the application-data folder and the machine id. */
+        std::optional<StudioIdentity::Options> identity;
+        /** Runs first on every teardown thread, so that tests can order a teardown after a later start. */
+        std::function<void()> beforeAsynchronousTeardown;
     };
+
+    /** The listening service's base URL an instance uses unless told otherwise. */
+    static juce::String defaultServiceUrl();
 
     OrvanepelkoAudioProcessor();
     explicit OrvanepelkoAudioProcessor (Options options);
@@ -93,6 +116,60 @@ public:
 
     int getStreamingState() const noexcept { return streamingState.load(); }
 
+    //==============================================================================
+    // Streaming session (message thread)
+
+    /** Starts a session unless an update is required, another instance streams or another process holds
+        the streaming lock; the reason then shows in the status text with state 3. */
+    void startStreaming();
+
+    /** Ends the session: releases the claim and the lock, stops the peers and the poll, and deletes the
+        session on the listening service (on its own thread when asynchronous). */
+    void stopStreaming (int timeoutSeconds, bool asynchronous);
+
+    /** The editor was created: stores a studio id adopted from a project and runs a pending auto-start. */
+    void notifyEditorOpened();
+
+    /** Stops streaming and gives the user a new listen link. */
+    void resetListenLink();
+
+    /** The listeners' playback buffer; reported to the listening service at once. */
+    void setJitterBufferMs (int ms);
+    int getJitterBufferMs() const noexcept { return webrtc->jitterBufferMs.load(); }
+
+    juce::String getStatusText() const;
+    juce::String getListenUrl() const;
+    juce::String getStudioId() const { return identity->getStudioId(); }
+    juce::String getServiceBaseUrl() const { return serviceBaseUrl; }
+    int getConnectedListenerCount() const noexcept { return webrtc->connectedListenerCount(); }
+    /** True while the listener poll keeps failing (more than two polls in a row). */
+    bool isConnectionLost() const noexcept { return signalling->getConsecutivePollFailures() > 2; }
+    bool isInStandby() const noexcept { return inStandby.load(); }
+    bool isPendingAutoStart() const noexcept { return pendingAutoStart.load(); }
+    bool isStudioIdFromProject() const noexcept { return studioIdFromProject.load(); }
+
+    /** Reads and clears the flag that the last session ended by the idle auto-close. */
+    bool takeStoppedAfterIdle() noexcept { return stoppedAfterIdle.exchange (false); }
+    bool hasStoppedAfterIdle() const noexcept { return stoppedAfterIdle.load(); }
+
+    /** Set by the update check when the service requires a newer version; refuses and stops streaming. */
+    void setUpdateRequired (bool required);
+    bool isUpdateRequired() const noexcept { return updateRequired.load(); }
+
+    SignalingClient& getSignalingClient() noexcept { return *signalling; }
+    WebRTCManager& getWebRTCManager() noexcept { return *webrtc; }
+    StreamingLock& getStreamingLock() noexcept { return *streamingLock; }
+
+    /** The processor that streams in this process, if any. */
+    static OrvanepelkoAudioProcessor* getActiveInstance() noexcept { return activeInstance.load(); }
+
+    /** The wait before the next listener poll; also refreshes the lock and closes idle sessions. Called on
+        the signalling thread. */
+    int pollIntervalMs();
+
+    /** The audio engine entered or left standby (the engine's encoding thread). */
+    void handleStandbyChanged (bool standby);
+
     AudioEngine& getAudioEngine() noexcept { return audioEngine; }
     EncodedPacketQueue& getPacketQueue() noexcept { return packetQueue; }
 
@@ -100,15 +177,68 @@ public:
     juce::String describeForLogHeader() const;
 
 private:
+    /** What a stop hands to the thread that deletes the session: copies only, so that it does not depend
+        on the processor. */
+    struct TeardownRecord
+    {
+        juce::String studioId, sessionId, tokenHeader, serviceUrl;
+        int timeoutSeconds = 3;
+        HttpTransportOptions transport;
+        std::shared_ptr<std::atomic<std::int64_t>> generation;
+        std::int64_t generationAtStop = 0;
+    };
+
+    void installCallbacks();
+    void handleSessionCreated (const juce::String& url);
+    void handleNewListener (const juce::String& listenerId);
+    void handleAnswer (const juce::String& listenerId, const juce::String& answerSdp,
+                       const juce::StringArray& candidates);
+    void handleListenerConnected (const juce::String& listenerId);
+    void handleConnectionStateChanged (int state);
+    void applyStatusWord (const juce::String& word);
+    void clearTransientStatus();
+    void refuseStart (const juce::String& text);
+    void reportBuffer();
+    void releaseClaim() noexcept;
+    void notifyState();
+    void notifyLink();
+    static void runTeardown (const TeardownRecord& record);
+
     void updateSpeedDetector (int numSamples);
     void startBeepIfRequested();
     void renderBeep (juce::AudioBuffer<float>& buffer);
 
     Clock& clock;
+    const juce::String serviceBaseUrl;
 
-    // The queue outlives the engine: the engine's encoding thread pushes into it until the engine stops.
+    // The queue outlives the engine and the manager: the engine's encoding thread pushes into it and the
+    // manager's send loop takes from it until both have stopped.
     EncodedPacketQueue packetQueue;
     AudioEngine audioEngine;
+    std::unique_ptr<SignalingClient> signalling;
+    std::unique_ptr<WebRTCManager> webrtc; // uses the signalling client, so it is destroyed first
+    std::unique_ptr<StreamingLock> streamingLock;
+    std::unique_ptr<StudioIdentity> identity;
+
+    // Session state; the message thread writes unless said otherwise.
+    inline static std::atomic<OrvanepelkoAudioProcessor*> activeInstance{nullptr};
+    mutable std::mutex textMutex; // guards statusText and listenUrl, which other threads may read
+    juce::String statusText, listenUrl;
+    std::shared_ptr<std::atomic<std::int64_t>> sessionGeneration =
+        std::make_shared<std::atomic<std::int64_t>> (0);
+    std::atomic<bool> pendingAutoStart{false};
+    std::atomic<bool> studioIdFromProject{false};
+    std::atomic<bool> inStandby{false}; // encoding thread and message thread
+    std::atomic<std::int64_t> standbySinceMs{0};
+    std::atomic<std::int64_t> streamStartedAtMs{0};
+    std::atomic<bool> listenerConnectedSinceStart{false}; // transport callback thread
+    std::atomic<bool> autoCloseFired{false};              // signalling thread
+    std::atomic<bool> stoppedAfterIdle{false};
+    std::atomic<bool> updateRequired{false};
+    std::atomic<bool> shuttingDown{false};
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+    std::thread teardownThread;
+    std::function<void()> beforeAsynchronousTeardown;
 
     juce::ListenerList<Listener> listeners;
     juce::AudioBuffer<float> scratchBuffer;

@@ -3,5 +3,6 @@ list(APPEND orvane_sources
     core/Log.cpp
     core/PluginProcessor.cpp
     core/PluginState.cpp
+    core/SessionController.cpp
     core/StreamingLock.cpp
     core/StudioIdentity.cpp)

@@ -6,7 +6,8 @@ const char* HostOptions::usage()
 {
     return "Usage: orvane-headless-host [options]\n"
            "Drives the Orvane Pelko processor like a DAW and streams its master bus.\n"
-           "  --wav <file>           play a WAV file in a loop (default: a 440 Hz left / 880 Hz right demo signal)\n"
+           "  --wav <file>           play a WAV file in a loop (default: a 440 Hz left / 880 Hz right demo "
+           "signal)\n"
            "  --rate <hz>            host sample rate (default 48000; 44100 and others are resampled)\n"
            "  --block <samples>      host block size (default 512)\n"
            "  --service-url <url>    listening service base URL (default: the plug-in's built-in one,\n"
@@ -26,7 +27,8 @@ std::optional<HostOptions> HostOptions::parse (int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args.add (juce::String::fromUTF8 (argv[i]));
 
-    auto fail = [] (const juce::String& why) -> std::optional<HostOptions> {
+    auto fail = [] (const juce::String& why) -> std::optional<HostOptions>
+    {
         std::cerr << "orvane-headless-host: " << why << "\n\n" << usage();
         return std::nullopt;
     };

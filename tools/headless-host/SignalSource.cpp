@@ -11,18 +11,18 @@ constexpr float clickAmplitude = 0.9f;
 constexpr double clickSeconds = 0.002;
 } // namespace
 
-SignalSource::SignalSource (double rate) : sampleRate (rate)
-{
-}
+SignalSource::SignalSource (double rate) : sampleRate (rate) {}
 
-SignalSource::SignalSource (double rate, juce::AudioBuffer<float> samples) : sampleRate (rate), loop (std::move (samples))
+SignalSource::SignalSource (double rate, juce::AudioBuffer<float> samples)
+    : sampleRate (rate), loop (std::move (samples))
 {
 }
 
 std::unique_ptr<SignalSource> SignalSource::fromWav (const juce::File& file, double rate, juce::String& error)
 {
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        wav.createReaderFor (file.createInputStream().release(), true));
     if (reader == nullptr || reader->lengthInSamples <= 0 || reader->numChannels < 1)
     {
         error = "cannot read " + file.getFullPathName() + " as a WAV file";
@@ -49,8 +49,8 @@ std::unique_ptr<SignalSource> SignalSource::fromWav (const juce::File& file, dou
     for (int channel = 0; channel < 2; ++channel)
     {
         juce::LagrangeInterpolator interpolator;
-        interpolator.process (ratio, source.getReadPointer (channel), resampled.getWritePointer (channel), outLength,
-                              length, 0);
+        interpolator.process (ratio, source.getReadPointer (channel), resampled.getWritePointer (channel),
+                              outLength, length, 0);
     }
     return std::unique_ptr<SignalSource> (new SignalSource (rate, std::move (resampled)));
 }
@@ -79,8 +79,10 @@ void SignalSource::render (juce::AudioBuffer<float>& block)
         else
         {
             const double seconds = static_cast<double> (t) / sampleRate;
-            left = demoAmplitude * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * seconds));
-            right = demoAmplitude * static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 880.0 * seconds));
+            left = demoAmplitude *
+                   static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 440.0 * seconds));
+            right = demoAmplitude *
+                    static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * 880.0 * seconds));
         }
 
         if (clickInterval > 0)

@@ -16,7 +16,8 @@ public:
     explicit SignalSource (double sampleRate);
 
     /** A WAV file; returns null and fills error when it cannot be read. */
-    static std::unique_ptr<SignalSource> fromWav (const juce::File& file, double sampleRate, juce::String& error);
+    static std::unique_ptr<SignalSource> fromWav (const juce::File& file, double sampleRate,
+                                                  juce::String& error);
 
     /** Adds a 2 ms click every intervalMs; onClick receives the sample position of each click's start. */
     void enableClicks (int intervalMs, std::function<void (juce::int64 samplePosition)> onClick);

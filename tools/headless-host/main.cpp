@@ -16,7 +16,7 @@
 
 namespace
 {
-std::atomic<bool> stopRequested { false };
+std::atomic<bool> stopRequested{false};
 
 extern "C" void onStopSignal (int)
 {
@@ -84,15 +84,16 @@ private:
         {
             source.render (block);
             processor.processBlock (block, midi);
-            std::this_thread::sleep_until (start + duration_cast<steady_clock::duration> (blockDuration * (blocks + 1)));
+            std::this_thread::sleep_until (
+                start + duration_cast<steady_clock::duration> (blockDuration * (blocks + 1)));
         }
     }
 
     OrvanepelkoAudioProcessor& processor;
     SignalSource& source;
     const HostOptions& options;
-    std::atomic<bool> running { false };
-    std::atomic<juce::int64> startWallMs { 0 };
+    std::atomic<bool> running{false};
+    std::atomic<juce::int64> startWallMs{0};
     std::thread thread;
 };
 
@@ -130,7 +131,8 @@ private:
 
         const auto state = processor.getStreamingState();
         juce::String line;
-        line << "status: " << stateName (state) << " | listeners: " << processor.getConnectedListenerCount() << " / 8";
+        line << "status: " << stateName (state) << " | listeners: " << processor.getConnectedListenerCount()
+             << " / 8";
         if (processor.isConnectionLost())
             line << " | connection to the service lost, retrying";
         if (const auto text = processor.getStatusText(); text.isNotEmpty())
@@ -143,15 +145,16 @@ private:
         }
         else
         {
-            std::cout << "\r" << line.paddedRight (' ', std::max (lastLine.length(), line.length())) << std::flush;
+            std::cout << "\r" << line.paddedRight (' ', std::max (lastLine.length(), line.length()))
+                      << std::flush;
         }
         lastLine = line;
     }
 
     void finish()
     {
-        std::cout << (options.quietStatus ? "" : "\n") << "Stopping: ending the session on the listening service..."
-                  << std::endl;
+        std::cout << (options.quietStatus ? "" : "\n")
+                  << "Stopping: ending the session on the listening service..." << std::endl;
         processor.stopStreaming (3, false);
         std::cout << "Stopped." << std::endl;
         juce::MessageManager::getInstance()->stopDispatchLoop();
@@ -210,17 +213,23 @@ int main (int argc, char** argv)
             options->clickLog.deleteFile();
             clickLog = options->clickLog.createOutputStream();
         }
-        source->enableClicks (options->clickIntervalMs, [&] (juce::int64 position) {
-            if (clickLog != nullptr)
-            {
-                clickLog->writeText (juce::String (driver.wallClockOf (position)) + "\n", false, false, nullptr);
-                clickLog->flush();
-            }
-        });
+        source->enableClicks (options->clickIntervalMs,
+                              [&] (juce::int64 position)
+                              {
+                                  if (clickLog != nullptr)
+                                  {
+                                      clickLog->writeText (juce::String (driver.wallClockOf (position)) +
+                                                               "\n",
+                                                           false, false, nullptr);
+                                      clickLog->flush();
+                                  }
+                              });
     }
 
     std::cout << "Orvane Pelko headless host: " << options->sampleRate << " Hz, " << options->blockSize
-              << "-sample blocks, " << (options->wavFile == juce::File() ? juce::String ("demo signal (440 Hz left, 880 Hz right)") : options->wavFile.getFileName())
+              << "-sample blocks, "
+              << (options->wavFile == juce::File() ? juce::String ("demo signal (440 Hz left, 880 Hz right)")
+                                                   : options->wavFile.getFileName())
               << std::endl;
     std::cout << "Listening service: " << processor->getServiceBaseUrl() << std::endl;
 
