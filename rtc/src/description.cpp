@@ -466,8 +466,12 @@ Description::Description (const std::string& sdp, Type type, Role role) : mType 
     {
         if (currentMedia < 0)
             return;
+        const auto mid = mEntries[static_cast<std::size_t> (currentMedia)].mid();
+        for (int other = 0; other < currentMedia && ! mid.empty(); ++other)
+            if (mEntries[static_cast<std::size_t> (other)].mid() == mid)
+                malformed ("duplicate mid \"" + mid + "\"");
         for (auto i = sectionCandidatesStart; i < mCandidates.size(); ++i)
-            mCandidates[i].hintMid (mEntries[static_cast<std::size_t> (currentMedia)].mid());
+            mCandidates[i].hintMid (mid);
     };
 
     while (! rest.empty())
@@ -479,6 +483,11 @@ Description::Description (const std::string& sdp, Type type, Role role) : mType 
             continue;
         if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
             malformed ("line is not of the form <type>=<value>");
+        // Values are text without control characters (RFC 8866 section 9); a stray CR or NUL would
+        // otherwise travel into attributes and come out as a different line when written back.
+        if (std::any_of (line.begin(), line.end(),
+                         [] (char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7F; }))
+            malformed ("control character in a line");
         const char key = line[0];
         const auto value = line.substr (2);
         if (first)
@@ -642,6 +651,14 @@ bool Description::hasMid (std::string_view mid) const
     return std::any_of (mEntries.begin(), mEntries.end(), [&] (const Media& m) { return m.mid() == mid; });
 }
 
+std::size_t Description::sectionOf (const Candidate& candidate) const
+{
+    for (std::size_t index = 0; index < mEntries.size(); ++index)
+        if (mEntries[index].mid() == candidate.mid())
+            return index;
+    return 0;
+}
+
 std::string Description::generateSdp (std::string_view eol) const
 {
     std::string sdp;
@@ -692,7 +709,7 @@ std::string Description::generateSdp (std::string_view eol) const
                     ' ' + mFingerprint->value,
                 eol);
         for (const auto& candidate : mCandidates)
-            if (candidate.mid() == entry.mid() || (index == 0 && ! hasMid (candidate.mid())))
+            if (sectionOf (candidate) == index)
                 appendLine (sdp, std::string (candidate), eol);
         if (mEnded)
             appendLine (sdp, "a=end-of-candidates", eol);

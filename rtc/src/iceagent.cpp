@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace rtc::impl
 {
@@ -263,6 +264,7 @@ IceAgent::IceAgent (Settings settings, Callbacks callbacks)
 IceAgent::~IceAgent()
 {
     join();
+    setDirectRoute (nullptr, nullptr);
     if (mAgent)
     {
         g_signal_handlers_disconnect_by_data (mAgent, this);
@@ -289,6 +291,7 @@ void IceAgent::createAgent()
     g_signal_connect (mAgent, "new-candidate-full", G_CALLBACK (&IceAgent::onNewCandidate), this);
     g_signal_connect (mAgent, "candidate-gathering-done", G_CALLBACK (&IceAgent::onGatheringDone), this);
     g_signal_connect (mAgent, "component-state-changed", G_CALLBACK (&IceAgent::onComponentState), this);
+    g_signal_connect (mAgent, "new-selected-pair-full", G_CALLBACK (&IceAgent::onSelectedPair), this);
 
     const auto addresses =
         mSettings.bindAddress ? std::vector<std::string>{*mSettings.bindAddress} : localAddresses();
@@ -334,6 +337,7 @@ void IceAgent::shutdown()
     post (
         [this]
         {
+            setDirectRoute (nullptr, nullptr);
             if (! mAgent)
             {
                 g_main_loop_quit (mLoop);
@@ -600,8 +604,69 @@ bool IceAgent::send (const std::byte* data, std::size_t size)
 {
     if (! mAgent || size == 0 || size > 65535)
         return false;
+    {
+        std::lock_guard lock (mDirectRouteMutex);
+        if (mDirectSocket)
+        {
+            const auto sent =
+                g_socket_send_to (mDirectSocket, mDirectDestination, reinterpret_cast<const gchar*> (data),
+                                  size, nullptr, nullptr);
+            if (sent == static_cast<gssize> (size))
+                return true;
+            // A full socket buffer loses the datagram like the network would; anything else hands the
+            // packet to libnice, which knows more.
+            if (sent >= 0)
+                return false;
+        }
+    }
     return nice_agent_send (mAgent, mStream, RtpComponent, static_cast<guint> (size),
                             reinterpret_cast<const gchar*> (data)) == static_cast<gint> (size);
+}
+
+void IceAgent::setDirectRoute (GSocket* socket, GSocketAddress* destination)
+{
+    GSocket* oldSocket = nullptr;
+    GSocketAddress* oldDestination = nullptr;
+    {
+        std::lock_guard lock (mDirectRouteMutex);
+        oldSocket = std::exchange (mDirectSocket, socket);
+        oldDestination = std::exchange (mDirectDestination, destination);
+    }
+    if (oldSocket)
+        g_object_unref (oldSocket);
+    if (oldDestination)
+        g_object_unref (oldDestination);
+}
+
+void IceAgent::onSelectedPair (NiceAgent* agent, unsigned stream, unsigned component, void* local,
+                               void* remote, void* data)
+{
+    auto* self = static_cast<IceAgent*> (data);
+    const auto& localCandidate = *static_cast<NiceCandidate*> (local);
+    const auto& remoteCandidate = *static_cast<NiceCandidate*> (remote);
+    RTC_LOG (Info) << "ICE selected pair " << addressText (localCandidate.addr) << ':'
+                   << nice_address_get_port (&localCandidate.addr) << " ("
+                   << candidateTypeName (localCandidate.type) << ") -> " << addressText (remoteCandidate.addr)
+                   << ':' << nice_address_get_port (&remoteCandidate.addr) << " ("
+                   << candidateTypeName (remoteCandidate.type) << ')';
+    GSocket* socket = nullptr;
+    GSocketAddress* destination = nullptr;
+    if (localCandidate.type != NICE_CANDIDATE_TYPE_RELAYED &&
+        localCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+        remoteCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP)
+    {
+        socket = nice_agent_get_selected_socket (agent, stream, component);
+        sockaddr_storage native{};
+        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&native));
+        const auto length = native.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
+        destination = socket ? g_socket_address_new_from_native (&native, length) : nullptr;
+        if (! destination && socket)
+        {
+            g_object_unref (socket);
+            socket = nullptr;
+        }
+    }
+    self->setDirectRoute (socket, destination);
 }
 
 bool IceAgent::selectedPair (std::string& local, std::string& remote) const
@@ -660,6 +725,7 @@ void IceAgent::onComponentState (NiceAgent*, unsigned, unsigned, unsigned state,
         break;
     case NICE_COMPONENT_STATE_FAILED:
         next = State::Failed;
+        self->setDirectRoute (nullptr, nullptr); // consent is gone: nothing more may be sent
         break;
     default:
         break;

@@ -14,6 +14,8 @@ typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GSource GSource;
 typedef struct _GCancellable GCancellable;
+typedef struct _GSocket GSocket;
+typedef struct _GSocketAddress GSocketAddress;
 
 namespace rtc::impl
 {
@@ -120,6 +122,9 @@ private:
     static void onGatheringDone (NiceAgent* agent, unsigned stream, void* self);
     static void onComponentState (NiceAgent* agent, unsigned stream, unsigned component, unsigned state,
                                   void* self);
+    static void onSelectedPair (NiceAgent* agent, unsigned stream, unsigned component, void* local,
+                                void* remote, void* self);
+    void setDirectRoute (GSocket* socket, GSocketAddress* destination);
     static void onReceive (NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data,
                            void* self);
 
@@ -141,6 +146,13 @@ private:
     bool mGatheringStarted = false;
     bool mHostsOnLoopbackOnly = false; // no other interface: loopback host candidates are the real ones
     State mState = State::New;
+
+    // The selected pair's own UDP socket and the peer's address, when the pair is plain UDP (no relay, no
+    // ICE-TCP framing): media then goes straight to the socket, skipping libnice's per-packet locking and
+    // lookups, which cost more than the encryption. Written on the ICE thread, read by senders.
+    std::mutex mDirectRouteMutex; // guards the two below, and is held while sending on them
+    GSocket* mDirectSocket = nullptr;
+    GSocketAddress* mDirectDestination = nullptr;
 
     mutable std::mutex mCredentialsMutex; // guards the two below
     std::string mLocalUfrag;

@@ -225,6 +225,9 @@ INSTANTIATE_TEST_SUITE_P (
                      replaced (chromiumAnswer(), "a=mid:audio", "a=mid:"),
                      replaced (chromiumAnswer(), "a=rtcp-mux", "a=candidate:garbage"),
                      replaced (chromiumAnswer(), "a=rtcp-mux", "a=ssrc:x cname:y"),
-                     replaced (firefoxAnswer(), "typ host\n", "typ\n")));
+                     replaced (firefoxAnswer(), "typ host\n", "typ\n"),
+                     replaced (chromiumAnswer(), "s=-", std::string ("s=a\0b", 5)),
+                     replaced (chromiumAnswer(), "o=- 5497960370345536581", "o=- 549796\r0370345536581"),
+                     chromiumAnswer() + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\n"));
 
 } // namespace

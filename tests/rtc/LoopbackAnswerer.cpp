@@ -43,6 +43,7 @@ LoopbackAnswerer::LoopbackAnswerer (Options options)
 {
     impl::IceAgent::Settings settings;
     settings.controlling = false;
+    settings.bindAddress = mOptions.bindAddress;
     impl::IceAgent::Callbacks callbacks;
     callbacks.onLocalCandidate = [this] (const std::string& text)
     {
@@ -71,6 +72,7 @@ LoopbackAnswerer::LoopbackAnswerer (Options options)
 
 LoopbackAnswerer::~LoopbackAnswerer()
 {
+    release();
     vanish();
 }
 
@@ -82,6 +84,29 @@ void LoopbackAnswerer::vanish()
     mDtlsTimer.reset();
     mReportTimer.reset();
     mIce.reset();
+}
+
+void LoopbackAnswerer::hold()
+{
+    {
+        std::lock_guard lock (mHoldMutex);
+        mHeld = true;
+    }
+    mIce->post (
+        [this]
+        {
+            std::unique_lock lock (mHoldMutex);
+            mHoldChanged.wait (lock, [this] { return ! mHeld; });
+        });
+}
+
+void LoopbackAnswerer::release()
+{
+    {
+        std::lock_guard lock (mHoldMutex);
+        mHeld = false;
+    }
+    mHoldChanged.notify_all();
 }
 
 std::string LoopbackAnswerer::answer (const Description& offer,
@@ -231,6 +256,9 @@ void LoopbackAnswerer::onDatagram (const std::byte* data, std::size_t size)
         return;
     }
     if ((kind != impl::PacketKind::Rtp && kind != impl::PacketKind::Rtcp) || ! mSrtpIn)
+        return;
+    ++mMediaDatagrams;
+    if (! mOptions.keepPackets && kind == impl::PacketKind::Rtp)
         return;
     binary packet (data, data + size);
     std::size_t length = size;

@@ -6,6 +6,7 @@
 #include "rtc/description.hpp"
 #include "srtpsession.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -30,6 +31,10 @@ public:
         bool mdnsNames = false;
         /** Interval of RTCP receiver reports; zero sends none. */
         std::chrono::milliseconds reportInterval{200};
+        /** Decrypt and keep every RTP packet; off, media datagrams are only counted (for benchmarks). */
+        bool keepPackets = true;
+        /** Bind to this one address instead of every interface. */
+        std::optional<std::string> bindAddress{};
     };
 
     struct ReceivedRtp
@@ -54,10 +59,16 @@ public:
     bool waitForRtp (std::size_t count, std::chrono::milliseconds timeout);
     std::vector<ReceivedRtp> rtp() const;
     int senderReports() const;
+    std::uint64_t mediaDatagrams() const { return mMediaDatagrams.load(); }
     bool dtlsConnected() const;
 
     /** Stops answering anything at all, as a browser tab that was closed without a goodbye. */
     void vanish();
+
+    /** Keeps the answerer's ICE thread busy until release(): what arrives meanwhile piles up in its socket
+        and then is dropped, as on a network, without waking a thread of this process per datagram. */
+    void hold();
+    void release();
 
 private:
     void onDatagram (const std::byte* data, std::size_t size);
@@ -77,6 +88,10 @@ private:
     std::uint32_t mLastSenderReportMiddle = 0;
     std::chrono::steady_clock::time_point mLastSenderReportArrival{};
 
+    std::atomic<std::uint64_t> mMediaDatagrams{0};
+    std::mutex mHoldMutex;
+    std::condition_variable mHoldChanged;
+    bool mHeld = false;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::string> mCandidates;

@@ -221,6 +221,9 @@ public:
 private:
     Description() = default;
 
+    /** The media section a candidate is written into: the one with its mid, else the first. */
+    std::size_t sectionOf (const Candidate& candidate) const;
+
     Type mType = Type::Unspec;
     Role mRole = Role::ActPass;
     std::string mSessionId;
