@@ -163,6 +163,9 @@ void HttpsServer::start()
     const auto threads = static_cast<std::size_t> (config.threads);
     server->new_task_queue = [this, threads] { return new ConnectionPool (threads, waitingConnections); };
     server->set_payload_max_length (service.maxBodyBytes());
+    // Headers and body go out as separate TLS records; with Nagle's algorithm the second waits for the
+    // client's delayed acknowledgement, 40 ms on every reply.
+    server->set_tcp_nodelay (true);
     server->set_keep_alive_max_count (100);
     server->set_keep_alive_timeout (2);
     server->set_read_timeout (5);
