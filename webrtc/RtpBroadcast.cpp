@@ -13,7 +13,8 @@ void WebRTCManager::startSendLoop()
 {
     {
         const std::lock_guard lock (sendThreadMutex);
-        if (running.exchange (true))
+        // A peer reporting Connected while the destructor runs must not start a loop nobody would join.
+        if (! alive->load() || running.exchange (true))
             return;
         sendThread = std::thread (&WebRTCManager::sendLoop, this);
     }
