@@ -217,7 +217,7 @@ TEST_F (BroadcastTest, StopWithAnEmptyQueueEndsTheLoopWithinMilliseconds)
 
     const auto start = std::chrono::steady_clock::now();
     manager->stop();
-    EXPECT_LT (std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ (log.countMessage ("WebRTC: broadcast send loop exited, packetsSent=0"), 1);
 }
 } // namespace

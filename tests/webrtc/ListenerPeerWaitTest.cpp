@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace
 {
@@ -18,20 +20,46 @@ bool stillWaiting (std::future<bool>& result)
     return result.wait_for (30ms) == std::future_status::timeout;
 }
 
+/** A manual clock that counts how often it is read, so that the test knows the waiting thread has taken
+    its deadline. */
+class CountingClock final : public Clock
+{
+public:
+    std::int64_t monotonicNanos() const override
+    {
+        ++reads;
+        return clock.monotonicNanos();
+    }
+    std::int64_t wallClockMillis() const override { return clock.wallClockMillis(); }
+
+    ManualClock clock;
+    mutable std::atomic<int> reads{0};
+};
+
+/** Wakes the waiting thread the way a removal does: through the record's mutex, so no wake-up is lost. */
+void wake (ListenerPeer& record)
+{
+    {
+        const std::lock_guard lock (record.mutex);
+    }
+    record.cancelSignal.notify_all();
+}
+
 TEST (ListenerPeerWait, EndsWhenItsClockHasPassedTheTimeAndNotBefore)
 {
-    ManualClock clock;
+    CountingClock time;
     auto record = bareRecord();
-    ListenerPeerWait wait (record, clock);
+    ListenerPeerWait wait (record, time);
     auto result = std::async (std::launch::async, [&] { return wait.waitFor (5000ms); });
+    while (time.reads.load() < 2) // the deadline, then the first remaining time
+        std::this_thread::yield();
 
-    ASSERT_TRUE (stillWaiting (result));
-    clock.advanceMillis (4999);
-    record->cancelSignal.notify_all(); // a wake-up before the time: back to waiting
+    time.clock.advanceMillis (4999);
+    wake (*record); // a wake-up before the time: back to waiting
     EXPECT_TRUE (stillWaiting (result));
 
-    clock.advanceMillis (1);
-    record->cancelSignal.notify_all();
+    time.clock.advanceMillis (1);
+    wake (*record);
     ASSERT_EQ (result.wait_for (5s), std::future_status::ready);
     EXPECT_TRUE (result.get());
 }
