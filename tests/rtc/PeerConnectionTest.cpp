@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -164,6 +165,16 @@ struct Listener
     std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig;
     int frameCount = 0;
 };
+
+/** Threads of this process, from /proc. */
+int threadCount()
+{
+    std::ifstream status ("/proc/self/status");
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind ("Threads:", 0) == 0)
+            return std::stoi (line.substr (8));
+    return -1;
+}
 
 std::vector<std::string> sdpLines (const std::string& sdp)
 {
@@ -631,29 +642,51 @@ TEST (PeerConnectionTeardown, CloseWhileAnotherThreadSendsReportsClosedOnceAndSt
 
 TEST (PeerConnectionTeardown, TheOwnerMayDropTheConnectionFromItsOwnCallback)
 {
-    auto listener = std::make_unique<Listener>();
-    listener->offer();
-    rtc::test::LoopbackAnswerer answerer ({});
-    std::mutex mutex;
-    std::condition_variable dropped;
-    bool done = false;
-    std::shared_ptr<PeerConnection> shared (std::move (listener->pc));
-    shared->onStateChange (
-        [&, holder = std::weak_ptr<PeerConnection> (shared)] (State state) mutable
+    {
+        // GLib starts a few process-wide helper threads on first use; they are not the connection's.
+        Listener warmUp;
+        warmUp.offer();
+        rtc::test::LoopbackAnswerer answerer ({});
+        warmUp.applyAnswer (answerer);
+        warmUp.waitForState (State::Connected);
+    }
+    const auto threadsBefore = threadCount();
+    {
+        auto listener = std::make_unique<Listener>();
+        listener->offer();
+        rtc::test::LoopbackAnswerer answerer ({.candidatesInside = true});
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool testLetGo = false;
+        bool dropped = false;
+        std::shared_ptr<PeerConnection> shared (std::move (listener->pc));
+        shared->onStateChange (
+            [&] (State state)
+            {
+                if (state != State::Connected)
+                    return;
+                std::unique_lock lock (mutex);
+                changed.wait (lock, [&] { return testLetGo; });
+                shared.reset(); // the last owner goes away inside the callback
+                dropped = true;
+                changed.notify_all();
+            });
         {
-            if (state != State::Connected)
-                return;
-            std::lock_guard lock (mutex);
-            shared.reset(); // the last owner goes away inside the callback
-            done = true;
-            dropped.notify_all();
-        });
-    const auto answer = answerer.answer (listener->offerDescription(), listener->candidates());
-    shared->setRemoteDescription (Description (answer, Description::Type::Answer));
-    for (const auto& candidate : answerer.candidates())
-        shared->addRemoteCandidate (rtc::Candidate (candidate, "audio"));
-    std::unique_lock lock (mutex);
-    EXPECT_TRUE (dropped.wait_for (lock, 10s, [&] { return done; }));
+            auto keep = shared; // the test's own reference, for as long as it calls in
+            keep->setRemoteDescription (
+                Description (answerer.answer (listener->offerDescription(), listener->candidates()),
+                             Description::Type::Answer));
+        }
+        std::unique_lock lock (mutex);
+        testLetGo = true;
+        changed.notify_all();
+        EXPECT_TRUE (changed.wait_for (lock, 10s, [&] { return dropped; }));
+    }
+    // The connection's threads end although it was destroyed on one of them.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (threadCount() > threadsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (10ms);
+    EXPECT_EQ (threadCount(), threadsBefore);
 }
 
 TEST (PeerConnectionTeardown, NoCallbackArrivesAfterDestruction)
