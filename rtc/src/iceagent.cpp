@@ -1,6 +1,7 @@
 #include "iceagent.hpp"
 
 #include "logger.hpp"
+#include "tlstunnel.hpp"
 
 #include <gio/gio.h>
 #include <nice/agent.h>
@@ -265,6 +266,7 @@ IceAgent::~IceAgent()
 {
     join();
     setDirectRoute (nullptr, nullptr);
+    mTlsTunnels.clear(); // only now: the TURN allocations were released through them
     if (mAgent)
     {
         g_signal_handlers_disconnect_by_data (mAgent, this);
@@ -504,9 +506,26 @@ void IceAgent::configureServersAndGather()
                           nullptr);
             continue;
         }
-        if (! nice_agent_set_relay_info (mAgent, mStream, RtpComponent, address.c_str(), server.port,
-                                         server.username.c_str(), server.password.c_str(),
-                                         niceRelayType (server.relayType)))
+        auto relayAddress = address;
+        auto relayPort = server.port;
+        auto relayType = niceRelayType (server.relayType);
+        if (server.relayType == IceServer::RelayType::TurnTls)
+        {
+            try
+            {
+                mTlsTunnels.push_back (std::make_unique<TlsTunnel> (server.hostname, address, server.port));
+            }
+            catch (const std::exception& e)
+            {
+                RTC_LOG (Warning) << "Skipping TURN server " << server.hostname << ": " << e.what();
+                continue;
+            }
+            relayAddress = "127.0.0.1";
+            relayPort = mTlsTunnels.back()->localPort();
+            relayType = NICE_RELAY_TYPE_TURN_TCP;
+        }
+        if (! nice_agent_set_relay_info (mAgent, mStream, RtpComponent, relayAddress.c_str(), relayPort,
+                                         server.username.c_str(), server.password.c_str(), relayType))
             RTC_LOG (Warning) << "TURN server " << server.hostname << " rejected by the ICE agent";
     }
     mPendingServers.clear();

@@ -20,6 +20,8 @@ typedef struct _GSocketAddress GSocketAddress;
 namespace rtc::impl
 {
 
+class TlsTunnel;
+
 /** The ICE agent of one peer connection (RFC 8445), a full agent in the controlling role on libnice, with
     one stream of one component (RTP and RTCP multiplexed, BUNDLE). libnice runs on a GLib main loop of its
     own, on this object's thread (the "ICE thread"): every libnice call except sending is made there, so all
@@ -138,6 +140,8 @@ private:
     std::shared_ptr<TaskQueue> mTasks;
     std::atomic<bool> mShutdownRequested{false};
     GCancellable* mCancellable = nullptr;
+
+    std::vector<std::unique_ptr<TlsTunnel>> mTlsTunnels; // made on the ICE thread, freed after it ends
 
     // ICE-thread state
     std::vector<IceServer> mPendingServers;

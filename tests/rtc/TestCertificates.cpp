@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -28,7 +29,7 @@ std::string keyPem (EVP_PKEY* key, const EVP_CIPHER* cipher, const std::string& 
     return takeText (bio);
 }
 
-PemPair selfSigned (EVP_PKEY* key, const char* commonName, long days)
+PemPair selfSigned (EVP_PKEY* key, const char* commonName, long days, const char* subjectAltName = nullptr)
 {
     X509* x509 = X509_new();
     ASN1_INTEGER_set (X509_get_serialNumber (x509), 1);
@@ -39,6 +40,16 @@ PemPair selfSigned (EVP_PKEY* key, const char* commonName, long days)
     X509_NAME_add_entry_by_txt (name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*> (commonName),
                                 -1, -1, 0);
     X509_set_issuer_name (x509, name);
+    if (subjectAltName)
+    {
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb (&context);
+        X509V3_set_ctx (&context, x509, x509, nullptr, nullptr, 0);
+        X509_EXTENSION* extension =
+            X509V3_EXT_conf_nid (nullptr, &context, NID_subject_alt_name, subjectAltName);
+        X509_add_ext (x509, extension, -1);
+        X509_EXTENSION_free (extension);
+    }
     if (X509_sign (x509, key, EVP_sha256()) <= 0)
         throw std::runtime_error ("cannot sign the test certificate");
 
@@ -79,6 +90,14 @@ PemPair makeEcCertificate()
 {
     EVP_PKEY* key = EVP_EC_gen ("P-256");
     auto made = selfSigned (key, "peer", 30);
+    EVP_PKEY_free (key);
+    return made;
+}
+
+PemPair makeServerCertificate (const std::string& dnsName)
+{
+    EVP_PKEY* key = EVP_EC_gen ("P-256");
+    auto made = selfSigned (key, dnsName.c_str(), 30, ("DNS:" + dnsName).c_str());
     EVP_PKEY_free (key);
     return made;
 }

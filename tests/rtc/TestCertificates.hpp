@@ -18,6 +18,9 @@ const PemPair& managerStyleCertificate();
 /** A fresh self-signed ECDSA P-256 certificate. */
 PemPair makeEcCertificate();
 
+/** A self-signed ECDSA certificate for a TLS server known as `dnsName` (subjectAltName DNS entry). */
+PemPair makeServerCertificate (const std::string& dnsName);
+
 /** The key of `pair`, encrypted with AES-256-CBC under `passPhrase`. */
 std::string encryptKey (const PemPair& pair, const std::string& passPhrase);
 

@@ -3,6 +3,7 @@
 
 #include "BrowserHarness.hpp"
 #include "TestCertificates.hpp"
+#include "tlstunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ class Coturn
 public:
     Coturn()
     {
-        const auto pem = rtc::test::makeEcCertificate();
+        const auto pem = rtc::test::makeServerCertificate ("localhost");
         std::ofstream (mDirectory.path() / "cert.pem") << pem.certificate;
         std::ofstream (mDirectory.path() / "key.pem") << pem.key;
         mProcess = std::make_unique<rtc::test::ChildProcess> (
@@ -124,6 +125,40 @@ INSTANTIATE_TEST_SUITE_P (Transports, RelayGathering,
                                                      rtc::IceServer::RelayType::TurnUdp}),
                           [] (const auto& info) { return std::string (info.param.name); });
 
+TEST (RelayOverTls, RelayCandidatesThroughATrustedServerNamedInItsCertificate)
+{
+    Coturn coturn;
+    rtc::impl::addTrustedTurnCertificatesForTesting (coturn.certificate());
+    auto config = relayOnly (rtc::IceServer ("localhost", TurnTlsPort, TurnUser, TurnPassword,
+                                             rtc::IceServer::RelayType::TurnTls));
+    rtc::test::StreamingPeer tlsPeer (config);
+    ASSERT_TRUE (tlsPeer.offer (15s));
+    const auto candidates = tlsPeer.localCandidates();
+    ASSERT_FALSE (candidates.empty()) << coturn.log();
+    for (const auto& text : candidates)
+        EXPECT_NE (text.find (" typ relay"), std::string::npos) << text;
+    EXPECT_NE (coturn.log().find ("TLS"), std::string::npos) << "the relay should have seen a TLS client";
+}
+
+TEST (RelayOverTls, NoRelayWhenTheCertificateDoesNotNameTheServer)
+{
+    Coturn coturn;
+    rtc::impl::addTrustedTurnCertificatesForTesting (coturn.certificate());
+    rtc::test::StreamingPeer peer (relayOnly (rtc::IceServer (
+        "127.0.0.1", TurnTlsPort, TurnUser, TurnPassword, rtc::IceServer::RelayType::TurnTls)));
+    ASSERT_TRUE (peer.offer (10s)) << "a relay that fails verification must not hold up gathering";
+    EXPECT_TRUE (peer.localCandidates().empty()) << "the certificate names localhost, not 127.0.0.1";
+}
+
+TEST (RelayOverTls, NoRelayWhenTheCertificateIsNotTrusted)
+{
+    Coturn coturn;
+    rtc::test::StreamingPeer peer (relayOnly (rtc::IceServer (
+        "localhost", TurnTlsPort, TurnUser, TurnPassword, rtc::IceServer::RelayType::TurnTls)));
+    ASSERT_TRUE (peer.offer (15s));
+    EXPECT_TRUE (peer.localCandidates().empty());
+}
+
 TEST (RelayGathering, WrongCredentialsYieldNoRelayCandidateButGatheringStillCompletes)
 {
     Coturn coturn;
@@ -151,11 +186,18 @@ TEST (RelayGathering, AllPolicyWithStunAndTurnKeepsHostCandidatesToo)
     EXPECT_GE (count (" typ relay"), 1);
 }
 
-TEST (RelayedStream, ChromiumHearsTheTonesThroughCoturn)
+class RelayedStream : public testing::TestWithParam<RelayCase>
+{
+};
+
+TEST_P (RelayedStream, ChromiumHearsTheTonesThroughCoturn)
 {
     Coturn coturn;
+    rtc::impl::addTrustedTurnCertificatesForTesting (coturn.certificate());
+    const auto& relay = GetParam();
+    const auto port = relay.type == rtc::IceServer::RelayType::TurnTls ? TurnTlsPort : TurnPort;
     rtc::test::StreamingPeer peer (
-        relayOnly (rtc::IceServer ("127.0.0.1", TurnPort, TurnUser, TurnPassword)));
+        relayOnly (rtc::IceServer (relay.host, port, TurnUser, TurnPassword, relay.type)));
     ASSERT_TRUE (peer.offer (10s));
     for (const auto& candidate : peer.localCandidates())
         ASSERT_NE (candidate.find (" typ relay"), std::string::npos) << candidate;
@@ -201,5 +243,10 @@ TEST (RelayedStream, ChromiumHearsTheTonesThroughCoturn)
     ASSERT_TRUE (peer.peerConnection().getSelectedCandidatePair (&local, &remote));
     EXPECT_EQ (local.type(), rtc::Candidate::Type::Relayed) << local.candidate();
 }
+
+INSTANTIATE_TEST_SUITE_P (OurRelayTransport, RelayedStream,
+                          testing::Values (RelayCase{"Udp", "127.0.0.1", rtc::IceServer::RelayType::TurnUdp},
+                                           RelayCase{"Tls", "localhost", rtc::IceServer::RelayType::TurnTls}),
+                          [] (const auto& info) { return std::string (info.param.name); });
 
 } // namespace
