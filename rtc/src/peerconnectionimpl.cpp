@@ -607,6 +607,10 @@ void PeerConnection::fail (const std::string& reason)
     }
     mConnectTimer->stop();
     mLivenessTimer->stop();
+    // A connected peer that is lost passes through Disconnected, as one that falls silent does, so that
+    // owners see the same sequence however the loss was noticed (consent expiry, ICMP, fatal alert).
+    if (current == State::Connected)
+        changeState (State::Disconnected);
     changeState (State::Failed);
 }
 
