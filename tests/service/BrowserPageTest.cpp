@@ -3,6 +3,7 @@
 // its tab closes. The test plays the plug-in over HTTPS.
 
 #include "HeadlessChromium.h"
+#include "Ids.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -57,18 +58,29 @@ protected:
                "?debug";
     }
 
-    /** Waits for the page to log a message; fails with the page's console when it does not come. */
-    std::vector<std::string> expectConsole (HeadlessChromium& browser, const std::string& pattern,
-                                            std::size_t from = 0, std::chrono::milliseconds timeout = 15s)
+    /** Waits for the page to log a message containing the text; fails with the page's console when it does
+        not come. Returns the message. */
+    std::string expectConsole (HeadlessChromium& browser, const std::string& text, std::size_t from = 0,
+                               std::chrono::milliseconds timeout = 15s)
     {
-        auto match = browser.waitForConsole (std::regex (pattern), timeout, from);
-        if (! match)
+        auto message = browser.waitForConsole (text, timeout, from);
+        if (! message)
         {
-            ADD_FAILURE() << "the page did not log /" << pattern << "/; its console:\n"
+            ADD_FAILURE() << "the page did not log \"" << text << "\"; its console:\n"
                           << browser.transcript();
             return {};
         }
-        return *match;
+        return *message;
+    }
+
+    /** The listener id of the page's next "joined as <id>" message. */
+    std::string expectJoin (HeadlessChromium& browser, std::size_t from = 0)
+    {
+        const auto message = expectConsole (browser, "joined as ", from);
+        const auto at = message.find ("joined as ");
+        const std::string id = at == std::string::npos ? std::string() : message.substr (at + 10);
+        EXPECT_TRUE (isValidListenerId (id)) << message;
+        return id;
     }
 
     Json table() { return plugin.get ("/session/" + std::string (studioA)).json(); }
@@ -97,9 +109,8 @@ protected:
 TEST_F (ListenerPage, FollowsTheSessionAndAnswersInStereo)
 {
     HeadlessChromium browser (pageUrl(), browserOptions);
-    const auto joined = expectConsole (browser, "joined as ([0-9a-f]{32})");
-    ASSERT_EQ (joined.size(), 2u);
-    const std::string listenerId = joined[1];
+    const std::string listenerId = expectJoin (browser);
+    ASSERT_FALSE (listenerId.empty());
     expectConsole (browser, "state waiting");
     EXPECT_EQ (service.server->api().sessions().listenerCount(), 1u);
 
@@ -125,8 +136,11 @@ TEST_F (ListenerPage, FollowsTheSessionAndAnswersInStereo)
     const auto answer =
         plugin.get ("/session/" + std::string (studioA) + "/listener/" + listenerId + "/answer").json();
     const std::string sdp = answer.value ("answer", "");
-    EXPECT_TRUE (std::regex_search (sdp, std::regex ("a=fmtp:111 [^\r\n]*stereo=1"))) << sdp;
-    EXPECT_TRUE (std::regex_search (sdp, std::regex ("a=setup:active"))) << sdp;
+    const auto fmtpAt = sdp.find ("a=fmtp:111 ");
+    ASSERT_NE (fmtpAt, std::string::npos) << sdp;
+    const std::string fmtp = sdp.substr (fmtpAt, sdp.find ("\r\n", fmtpAt) - fmtpAt);
+    EXPECT_NE (fmtp.find ("stereo=1"), std::string::npos) << fmtp;
+    EXPECT_NE (sdp.find ("a=setup:active"), std::string::npos) << sdp;
     ASSERT_TRUE (answer["candidates"].is_array());
     ASSERT_FALSE (answer["candidates"].empty()) << "the page sends the candidates it gathered";
     bool vethCandidate = false;
@@ -146,10 +160,9 @@ TEST_F (ListenerPage, FollowsTheSessionAndAnswersInStereo)
     // The plug-in gives up on the listener: the page joins again under a new id.
     mark = browser.messageCount();
     ASSERT_EQ (plugin.del ("/session/" + std::string (studioA) + "/listener/" + listenerId).status, 200);
-    const auto rejoined = expectConsole (browser, "joined as ([0-9a-f]{32})", mark);
-    ASSERT_EQ (rejoined.size(), 2u);
-    EXPECT_NE (rejoined[1], listenerId);
-    EXPECT_TRUE (waitForTable ([&] (const Json& t) { return t["listeners"].contains (rejoined[1]); }));
+    const std::string rejoined = expectJoin (browser, mark);
+    EXPECT_NE (rejoined, listenerId);
+    EXPECT_TRUE (waitForTable ([&] (const Json& t) { return t["listeners"].contains (rejoined); }));
 
     // The session ends.
     mark = browser.messageCount();
@@ -160,9 +173,9 @@ TEST_F (ListenerPage, FollowsTheSessionAndAnswersInStereo)
 TEST_F (ListenerPage, LeavesWhenItsTabIsClosed)
 {
     HeadlessChromium browser (pageUrl(), browserOptions);
-    const auto joined = expectConsole (browser, "joined as ([0-9a-f]{32})");
-    ASSERT_EQ (joined.size(), 2u);
-    ASSERT_TRUE (waitForTable ([&] (const Json& t) { return t["listeners"].contains (joined[1]); }));
+    const std::string joined = expectJoin (browser);
+    ASSERT_FALSE (joined.empty());
+    ASSERT_TRUE (waitForTable ([&] (const Json& t) { return t["listeners"].contains (joined); }));
     ASSERT_TRUE (browser.closePage());
     EXPECT_TRUE (waitForTable ([&] (const Json& t) { return t["listeners"].empty(); }, 5s))
         << "the listener is removed at once, not after the 30 s expiry";
@@ -172,11 +185,11 @@ TEST_F (ListenerPage, OffersAClickToListenButtonWhenAutoplayIsBlocked)
 {
     browserOptions.allowAutoplay = false;
     HeadlessChromium browser (pageUrl(), browserOptions);
-    const auto joined = expectConsole (browser, "joined as ([0-9a-f]{32})");
-    ASSERT_EQ (joined.size(), 2u);
+    const std::string joined = expectJoin (browser);
+    ASSERT_FALSE (joined.empty());
     plugin.post ("/session/control-token", Json{{"studioId", studioA}}.dump());
     plugin.post (
-        "/session/" + std::string (studioA) + "/listener/" + joined[1] + "/offer",
+        "/session/" + std::string (studioA) + "/listener/" + joined + "/offer",
         Json{{"offer", unreachableOffer()}, {"iceCandidates", Json::array()}, {"bufferMs", 0}}.dump());
     expectConsole (browser, "state blocked");
 }

@@ -2,13 +2,13 @@
 // bad input, the session token, "session_in_use", expiry on an injected clock, caps, rate limits and the
 // durability of diagnostic reports.
 
+#include "Ids.h"
 #include "ServiceTestSupport.h"
 #include "TurnCredentials.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 using namespace orvane::service;
 using namespace orvane::service::testing;
@@ -155,8 +155,7 @@ TEST_F (Contract, IssuesAControlTokenForAStudioId)
 {
     const auto reply = plugin.post ("/session/control-token", Json{{"studioId", studioA}}.dump());
     ASSERT_EQ (reply.status, 200);
-    EXPECT_TRUE (std::regex_match (reply.json().value ("token", ""), std::regex ("[0-9a-f]{64}")))
-        << reply.body;
+    EXPECT_TRUE (isValidSecret (reply.json().value ("token", ""))) << reply.body;
 }
 
 TEST_F (Contract, RefusesControlTokenRequestsThatNameNoValidStudio)
@@ -447,8 +446,8 @@ TEST_F (Contract, JoinIssuesAListenerIdAndKey)
     const auto reply = page.post ("/listen/" + std::string (studioA) + "/join", "");
     ASSERT_EQ (reply.status, 200);
     const auto body = reply.json();
-    EXPECT_TRUE (std::regex_match (body.value ("listenerId", ""), std::regex ("[0-9a-f]{32}")));
-    EXPECT_TRUE (std::regex_match (body.value ("listenerKey", ""), std::regex ("[0-9a-f]{64}")));
+    EXPECT_TRUE (isValidListenerId (body.value ("listenerId", "")));
+    EXPECT_TRUE (isValidSecret (body.value ("listenerKey", "")));
     EXPECT_EQ (body.value ("pollMs", 0), 1000);
     const auto view = state ({body["listenerId"], body["listenerKey"]});
     EXPECT_EQ (view["state"], "offline") << "nobody streams yet";
@@ -687,6 +686,18 @@ std::vector<Json> archivedReports (const std::filesystem::path& dataDir)
     return lines;
 }
 
+/** "R-", the UTC date as eight digits, "-", eight characters without I, O, 0 and 1. */
+bool isReference (const std::string& text)
+{
+    const std::string alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    if (text.size() != 19 || ! text.starts_with ("R-") || text[10] != '-')
+        return false;
+    for (std::size_t i = 2; i < 10; ++i)
+        if (! std::isdigit (static_cast<unsigned char> (text[i])))
+            return false;
+    return text.find_first_not_of (alphabet, 11) == std::string::npos;
+}
+
 const std::string sampleReport =
     R"json({"reportCode":"DIAG-20261213-K7QX","machineId":"0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0","machineName":"Windows (Desktop)","os":"Windows 11","pluginVersion":"1.0.21","dawName":"REAPER","pluginFormat":"VST3","translated":-1,"sampleRate":48000,"bufferSize":512,"connectionState":"Connected","connectedListeners":1,"connected":true,"lastError":"Live","logTail":"line one\nline two"})json";
 } // namespace
@@ -696,7 +707,7 @@ TEST_F (Contract, StoresDiagnosticReportsAndReturnsAReference)
     const auto reply = plugin.post ("/support/diagnostic", sampleReport);
     ASSERT_EQ (reply.status, 200) << reply.body;
     const std::string reference = reply.json().value ("reference", "");
-    EXPECT_TRUE (std::regex_match (reference, std::regex ("R-[0-9]{8}-[A-HJ-NP-Z2-9]{8}"))) << reference;
+    EXPECT_TRUE (isReference (reference)) << reference;
 
     const auto stored = archivedReports (data.path());
     ASSERT_EQ (stored.size(), 1u);

@@ -22,8 +22,19 @@ namespace orvane::service::testing
 {
 namespace
 {
-/** Chromium writes console messages to its log as: ...:INFO:CONSOLE(12)] "text", source: url (12) */
-const std::regex consoleLine (R"re(:CONSOLE[^\]]*\] "(.*)", source: )re");
+/** The text of a console message in Chromium's log line, which reads
+    ...:INFO:CONSOLE(12)] "text", source: url (12) */
+std::optional<std::string> consoleText (const std::string& line)
+{
+    const auto marker = line.find (":CONSOLE");
+    if (marker == std::string::npos)
+        return std::nullopt;
+    const auto start = line.find ("] \"", marker);
+    const auto end = line.rfind ("\", source: ");
+    if (start == std::string::npos || end == std::string::npos || end < start + 3)
+        return std::nullopt;
+    return line.substr (start + 3, end - start - 3);
+}
 } // namespace
 
 HeadlessChromium::HeadlessChromium (const std::string& url, const Options& options)
@@ -95,19 +106,18 @@ void HeadlessChromium::readOutput (int fd)
         {
             const std::string line = pending.substr (0, newline);
             pending.erase (0, newline + 1);
-            std::smatch match;
             std::scoped_lock lock (mutex);
             output += line + "\n";
-            if (std::regex_search (line, match, consoleLine))
-                consoleMessages.push_back (match[1]);
+            if (auto text = consoleText (line))
+                consoleMessages.push_back (*text);
         }
     }
     ::close (fd);
 }
 
-std::optional<std::vector<std::string>> HeadlessChromium::waitForConsole (const std::regex& pattern,
-                                                                          std::chrono::milliseconds timeout,
-                                                                          std::size_t fromMessage)
+std::optional<std::string> HeadlessChromium::waitForConsole (std::string_view text,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::size_t fromMessage)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t next = fromMessage;
@@ -116,11 +126,8 @@ std::optional<std::vector<std::string>> HeadlessChromium::waitForConsole (const 
         {
             std::scoped_lock lock (mutex);
             for (; next < consoleMessages.size(); ++next)
-            {
-                std::smatch match;
-                if (std::regex_search (consoleMessages[next], match, pattern))
-                    return std::vector<std::string> (match.begin(), match.end());
-            }
+                if (consoleMessages[next].find (text) != std::string::npos)
+                    return consoleMessages[next];
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -30,11 +30,10 @@ public:
     HeadlessChromium (const HeadlessChromium&) = delete;
     HeadlessChromium& operator= (const HeadlessChromium&) = delete;
 
-    /** Waits for a console message (the text the page logged) that matches; returns the match and its
-        groups. */
-    std::optional<std::vector<std::string>> waitForConsole (const std::regex& pattern,
-                                                            std::chrono::milliseconds timeout,
-                                                            std::size_t fromMessage = 0);
+    /** Waits for a console message (the text the page logged) that contains the text; returns the whole
+        message. Only messages from index fromMessage on are searched. */
+    std::optional<std::string> waitForConsole (std::string_view text, std::chrono::milliseconds timeout,
+                                               std::size_t fromMessage = 0);
 
     /** The number of console messages so far; wait from here to ignore older ones. */
     std::size_t messageCount();

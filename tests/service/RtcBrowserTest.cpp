@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -93,9 +94,9 @@ TEST (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
     HeadlessChromium browser ("https://127.0.0.1:" + std::to_string (service.server->port()) + "/listen/" +
                                   studioA + "?debug",
                               {TestCertificates::get().certFile});
-    const auto joined = browser.waitForConsole (std::regex ("joined as ([0-9a-f]{32})"), 15s);
+    const auto joined = browser.waitForConsole ("joined as ", 15s);
     ASSERT_TRUE (joined) << browser.transcript();
-    const std::string listenerId = (*joined)[1];
+    const std::string listenerId = joined->substr (joined->find ("joined as ") + 10);
     ASSERT_EQ (plugin.get (session).json()["listeners"][listenerId]["hasOffer"], false);
 
     // The plug-in's side: one send-only Opus track, the offer once gathering is complete.
@@ -163,20 +164,20 @@ TEST (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
     ASSERT_EQ (state.load(), rtc::PeerConnection::State::Connected) << browser.transcript();
 
     ToneSender sender (track, rtpConfig);
-    const std::regex heard (R"(audio left=(\d+)Hz/(-?[0-9.]+)dB right=(\d+)Hz/(-?[0-9.]+)dB listening=true)");
     bool tonesHeard = false;
     std::size_t from = 0;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (! tonesHeard && std::chrono::steady_clock::now() < deadline)
     {
-        const auto reading = browser.waitForConsole (heard, 1s, from);
+        // The page logs, in debug mode: "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true".
+        const auto reading = browser.waitForConsole ("listening=true", 1s, from);
         from = browser.messageCount();
-        if (! reading)
+        int leftHz = 0, rightHz = 0;
+        double leftDb = -100, rightDb = -100;
+        if (! reading || reading->find ("audio left=") == std::string::npos ||
+            std::sscanf (reading->c_str() + reading->find ("audio left="),
+                         "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb, &rightHz, &rightDb) != 4)
             continue;
-        const int leftHz = std::stoi ((*reading)[1]);
-        const double leftDb = std::stod ((*reading)[2]);
-        const int rightHz = std::stoi ((*reading)[3]);
-        const double rightDb = std::stod ((*reading)[4]);
         tonesHeard =
             std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
     }
