@@ -109,6 +109,33 @@ std::vector<std::string> localAddresses()
     return addresses.empty() ? loopback : addresses;
 }
 
+/** libnice's own warnings (and, with NICE_DEBUG set, its debug output) go to the library's log instead of
+    standard error, where a plug-in host would lose them. */
+void routeLibniceLog()
+{
+    static std::once_flag once;
+    std::call_once (once,
+                    []
+                    {
+                        const auto handler =
+                            [] (const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer)
+                        {
+                            const auto level =
+                                (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ? LogLevel::Error
+                                : (flags & G_LOG_LEVEL_WARNING) != 0                      ? LogLevel::Warning
+                                : (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0 ? LogLevel::Info
+                                                                                          : LogLevel::Verbose;
+                            if (logEnabled (level))
+                                logMessage (level, std::string (domain ? domain : "libnice") + ": " +
+                                                       (message ? message : ""));
+                        };
+                        const auto levels = static_cast<GLogLevelFlags> (G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+                                                                         G_LOG_FLAG_RECURSION);
+                        for (const char* domain : {"libnice", "libnice-stun", "libnice-socket"})
+                            g_log_set_handler (domain, levels, handler, nullptr);
+                    });
+}
+
 bool isLoopback (const std::string& address)
 {
     return address.rfind ("127.", 0) == 0 || address == "::1";
@@ -279,6 +306,7 @@ IceAgent::~IceAgent()
 
 void IceAgent::createAgent()
 {
+    routeLibniceLog();
     const auto options =
         static_cast<NiceAgentOption> (NICE_AGENT_OPTION_ICE_TRICKLE |
                                       (mSettings.consentFreshness ? NICE_AGENT_OPTION_CONSENT_FRESHNESS : 0));

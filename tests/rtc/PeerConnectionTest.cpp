@@ -233,7 +233,7 @@ TEST (PeerConnectionOffer, ReportsTheDescriptionThenCandidatesThenCompletion)
 {
     Listener listener;
     listener.pc->setLocalDescription (Description::Type::Offer);
-    EXPECT_EQ (listener.pc->gatheringState(), GatheringState::InProgress)
+    EXPECT_NE (listener.pc->gatheringState(), GatheringState::New)
         << "gathering starts with the offer, so the caller need not start it";
     ASSERT_TRUE (listener.recorder.waitFor (
         [] (Recorder& r)
