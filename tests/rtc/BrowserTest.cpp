@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -78,7 +79,6 @@ TEST_P (ChromiumReceives, StereoOpusWithPayloadType111FromSsrc1WithoutLoss)
         << "440/880 Hz must be heard within 5 s";
 
     const auto stats = server.waitFor ("/stats", std::chrono::seconds (shape.statisticsSeconds + 10));
-    peer.stopStreaming();
     ASSERT_TRUE (stats) << diagnostics (server, browser);
     const auto& inbound = stats->at ("inbound");
     ASSERT_TRUE (inbound.is_object()) << stats->dump (2);
@@ -90,7 +90,13 @@ TEST_P (ChromiumReceives, StereoOpusWithPayloadType111FromSsrc1WithoutLoss)
     EXPECT_TRUE (stats->at ("remoteOutbound").is_object()) << "the browser saw no RTCP sender report\n"
                                                            << stats->dump (2);
     EXPECT_EQ (peer.framesRefused(), 0);
+    // Chromium reports every few seconds; the first report that refers to one of ours may still be on its
+    // way.
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (! peer.peerConnection().rtt() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (50ms);
     EXPECT_TRUE (peer.peerConnection().rtt()) << "no receiver report with a round trip came back";
+    peer.stopStreaming();
     EXPECT_EQ (peer.states(), (std::vector<State>{State::Connecting, State::Connected}));
 }
 
