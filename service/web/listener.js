@@ -43,12 +43,14 @@
   let peerSeq = 0;              // the offer number it answers
   let bufferMs = 0;
   let troubleSince = 0;         // when the connection went disconnected or failed
+  let negotiationFailures = 0;  // offers in a row this browser could not answer
+  let rejoinAt = 0;             // no new join before this time (ms since 1970)
   let blocked = false;          // the browser refused to start playback without a click
   let reportedListening = null; // what the service was last told
   let audioContext = null;
   let analysis = null;
 
-  const log = (...parts) => console.info('orvane-listener:', ...parts);
+  const log = (text) => console.info('orvane-listener: ' + text);
 
   const publicState = { state: '', listenerId: '', listening: false, left: null, right: null };
   window.orvaneListener = publicState;
@@ -139,6 +141,10 @@
   }
 
   async function tick() {
+    if (!listener && Date.now() < rejoinAt) {
+      schedule(rejoinAt - Date.now());
+      return;
+    }
     try {
       if (!listener) await join();
       if (listener) await poll();
@@ -165,9 +171,17 @@
     if (view.offerSeq === 0 && peer) {
       closePeer(); // the plug-in's session ended or restarted: this negotiation is void
     } else if (view.offer && view.offerSeq !== peerSeq) {
-      negotiate(view).catch((error) => {
-        log('negotiation failed: ' + error);
-        closePeer();
+      negotiate(view).then(() => {
+        negotiationFailures = 0;
+      }).catch((error) => {
+        // The same offer would fail the same way: join again, as a new listener the plug-in makes a new
+        // offer for. Waits grow with repeated failures so that a browser that cannot use any offer does not
+        // keep the plug-in busy.
+        negotiationFailures += 1;
+        const delay = Math.min(1000 * 2 ** (negotiationFailures - 1), 30000);
+        log('negotiation failed: ' + error + '; joining again in ' + delay / 1000 + ' s');
+        leave();
+        rejoinAt = Date.now() + delay;
       });
     }
     if (view.bufferMs !== bufferMs) {
@@ -377,6 +391,8 @@
     if (!started) return;
     started.then(() => {
       blocked = false;
+      // Playback was allowed, so the analysis may run too (Firefox starts Web Audio suspended).
+      if (audioContext && audioContext.state === 'suspended') audioContext.resume().catch(() => {});
       refreshDisplay();
     }).catch((error) => {
       if (error.name === 'NotAllowedError') {
@@ -442,9 +458,30 @@
     for (let i = 2; i < spectrum.length - 1; i++) if (spectrum[i] > spectrum[peak]) peak = i;
     // Parabolic interpolation between the neighbouring bins refines the peak to a fraction of a bin.
     const [a, b, c] = [spectrum[peak - 1], spectrum[peak], spectrum[peak + 1]];
-    const shift = (a - 2 * b + c) !== 0 ? 0.5 * (a - c) / (a - 2 * b + c) : 0;
-    const hz = (peak + shift) * audioContext.sampleRate / analyser.fftSize;
+    const curvature = a - 2 * b + c;
+    const shift = Number.isFinite(curvature) && curvature !== 0 ? 0.5 * (a - c) / curvature : 0;
+    const hz = Number.isFinite(b) ? (peak + shift) * audioContext.sampleRate / analyser.fftSize : 0;
     return { db: Math.round(db * 10) / 10, hz: Math.round(hz) };
+  }
+
+  /** The debug line: both channels' readings, playback, and what the connection has received. */
+  async function logReadings(left, right) {
+    let packets = 0;
+    let lost = 0;
+    if (peer) {
+      try {
+        (await peer.getStats()).forEach((report) => {
+          if (report.type === 'inbound-rtp' && report.kind === 'audio') {
+            packets += report.packetsReceived || 0;
+            lost += report.packetsLost || 0;
+          }
+        });
+      } catch (error) {
+        // statistics are a diagnostic only
+      }
+    }
+    log('audio left=' + left.hz + 'Hz/' + left.db + 'dB right=' + right.hz + 'Hz/' + right.db + 'dB listening=' +
+        listening() + ' packets=' + packets + ' lost=' + lost + ' context=' + (audioContext ? audioContext.state : 'none'));
   }
 
   function measure() {
@@ -457,8 +494,7 @@
     ui.meterRight.style.width = width(right.db);
     if (debug && Date.now() - analysis.lastLog >= 1000) {
       analysis.lastLog = Date.now();
-      log('audio left=' + left.hz + 'Hz/' + left.db + 'dB right=' + right.hz + 'Hz/' + right.db + 'dB listening=' +
-          listening());
+      logReadings(left, right);
     }
   }
 

@@ -1,8 +1,8 @@
-// The listener page in headless Chromium against the real service, inside a network namespace: it joins,
-// polls, answers an offer in stereo, follows the session's states, joins again when dropped and leaves when
-// its tab closes. The test plays the plug-in over HTTPS.
+// The listener page in headless Chromium and Firefox against the real service, inside a network namespace:
+// it joins, polls, answers an offer in stereo, follows the session's states, joins again when dropped and
+// leaves when its tab closes. The test plays the plug-in over HTTPS.
 
-#include "HeadlessChromium.h"
+#include "HeadlessBrowser.h"
 #include "Ids.h"
 #include "ServiceTestSupport.h"
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace
 {
-/** An offer of the plug-in's shape that Chromium accepts; nobody answers its ICE checks, so the page stays
+/** An offer of the plug-in's shape that browsers accept; nobody answers its ICE checks, so the page stays
     connecting, which is all these tests need. */
 std::string unreachableOffer()
 {
@@ -44,7 +44,7 @@ std::string unreachableOffer()
            "a=ssrc:1 msid:stream audio\r\n";
 }
 
-class ListenerPage : public ::testing::Test
+class ListenerPageFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -60,7 +60,7 @@ protected:
 
     /** Waits for the page to log a message containing the text; fails with the page's console when it does
         not come. Returns the message. */
-    std::string expectConsole (HeadlessChromium& browser, const std::string& text, std::size_t from = 0,
+    std::string expectConsole (HeadlessBrowser& browser, const std::string& text, std::size_t from = 0,
                                std::chrono::milliseconds timeout = 15s)
     {
         auto message = browser.waitForConsole (text, timeout, from);
@@ -74,7 +74,7 @@ protected:
     }
 
     /** The listener id of the page's next "joined as <id>" message. */
-    std::string expectJoin (HeadlessChromium& browser, std::size_t from = 0)
+    std::string expectJoin (HeadlessBrowser& browser, std::size_t from = 0)
     {
         const auto message = expectConsole (browser, "joined as ", from);
         const auto at = message.find ("joined as ");
@@ -102,13 +102,26 @@ protected:
     TempFolder data;
     LocalService service{testConfig (data.path())};
     HttpsClient plugin = service.client ("127.0.0.1");
-    HeadlessChromium::Options browserOptions{TestCertificates::get().certFile};
+    HeadlessBrowser::Options browserOptions{HeadlessBrowser::Kind::Chromium, TestCertificates::get().caFile,
+                                            TestCertificates::get().certFile};
+};
+
+/** The tests that hold for every browser the page supports. */
+class ListenerPage : public ListenerPageFixture, public ::testing::WithParamInterface<HeadlessBrowser::Kind>
+{
+protected:
+    ListenerPage() { browserOptions.kind = GetParam(); }
+};
+
+/** Closing a tab from the test needs Chromium's DevTools endpoint. */
+class ListenerPageInChromium : public ListenerPageFixture
+{
 };
 } // namespace
 
-TEST_F (ListenerPage, FollowsTheSessionAndAnswersInStereo)
+TEST_P (ListenerPage, FollowsTheSessionAndAnswersInStereo)
 {
-    HeadlessChromium browser (pageUrl(), browserOptions);
+    HeadlessBrowser browser (pageUrl(), browserOptions);
     const std::string listenerId = expectJoin (browser);
     ASSERT_FALSE (listenerId.empty());
     expectConsole (browser, "state waiting");
@@ -170,9 +183,9 @@ TEST_F (ListenerPage, FollowsTheSessionAndAnswersInStereo)
     expectConsole (browser, "state ended", mark);
 }
 
-TEST_F (ListenerPage, LeavesWhenItsTabIsClosed)
+TEST_F (ListenerPageInChromium, LeavesWhenItsTabIsClosed)
 {
-    HeadlessChromium browser (pageUrl(), browserOptions);
+    HeadlessBrowser browser (pageUrl(), browserOptions);
     const std::string joined = expectJoin (browser);
     ASSERT_FALSE (joined.empty());
     ASSERT_TRUE (waitForTable ([&] (const Json& t) { return t["listeners"].contains (joined); }));
@@ -181,10 +194,10 @@ TEST_F (ListenerPage, LeavesWhenItsTabIsClosed)
         << "the listener is removed at once, not after the 30 s expiry";
 }
 
-TEST_F (ListenerPage, OffersAClickToListenButtonWhenAutoplayIsBlocked)
+TEST_P (ListenerPage, OffersAClickToListenButtonWhenAutoplayIsBlocked)
 {
     browserOptions.allowAutoplay = false;
-    HeadlessChromium browser (pageUrl(), browserOptions);
+    HeadlessBrowser browser (pageUrl(), browserOptions);
     const std::string joined = expectJoin (browser);
     ASSERT_FALSE (joined.empty());
     plugin.post ("/session/control-token", Json{{"studioId", studioA}}.dump());
@@ -193,3 +206,7 @@ TEST_F (ListenerPage, OffersAClickToListenButtonWhenAutoplayIsBlocked)
         Json{{"offer", unreachableOffer()}, {"iceCandidates", Json::array()}, {"bufferMs", 0}}.dump());
     expectConsole (browser, "state blocked");
 }
+
+INSTANTIATE_TEST_SUITE_P (Browsers, ListenerPage,
+                          ::testing::Values (HeadlessBrowser::Kind::Chromium, HeadlessBrowser::Kind::Firefox),
+                          [] (const auto& info) { return std::string (HeadlessBrowser::name (info.param)); });

@@ -1,9 +1,9 @@
 // The whole listening path with the project's own media transport: one rtc peer connection offers through
-// the real service to the real listener page in headless Chromium, inside a network namespace, and sends a
-// stereo test signal (440 Hz left, 880 Hz right) encoded with Opus. The page must hear each tone on its own
-// channel, and the listener table must show the listener answered and listening.
+// the real service to the real listener page in headless Chromium and Firefox, inside a network namespace,
+// and sends a stereo test signal (440 Hz left, 880 Hz right) encoded with Opus. The page must hear each tone
+// on its own channel, and the listener table must show the listener answered and listening.
 
-#include "HeadlessChromium.h"
+#include "HeadlessBrowser.h"
 #include "ServiceTestSupport.h"
 
 #include <rtc/rtc.hpp>
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 
 using namespace orvane::service;
@@ -43,8 +44,6 @@ public:
         thread.join();
     }
 
-    int framesSent() const { return sent.load(); }
-
 private:
     void run (rtc::Track& track, rtc::RtpPacketizationConfig& config)
     {
@@ -66,9 +65,9 @@ private:
             }
             const int bytes = opus_encode_float (encoder, pcm.data(), frameSamples, packet.data(),
                                                  static_cast<opus_int32> (packet.size()));
-            if (bytes > 0 && track.send (reinterpret_cast<const rtc::byte*> (packet.data()),
-                                         static_cast<std::size_t> (bytes)))
-                ++sent;
+            if (bytes > 0)
+                track.send (reinterpret_cast<const rtc::byte*> (packet.data()),
+                            static_cast<std::size_t> (bytes));
             config.timestamp += frameSamples;
             next += 20ms;
             std::this_thread::sleep_until (next);
@@ -77,12 +76,110 @@ private:
     }
 
     std::atomic<bool> stopping{false};
-    std::atomic<int> sent{0};
     std::thread thread;
 };
+
+/** The plug-in's side of one listener: a peer connection with one send-only Opus track, offered once
+    gathering is complete, as the WebRTC manager does. */
+class ListenerPeer
+{
+public:
+    ListenerPeer()
+    {
+        rtc::Description::Audio audio ("0", rtc::Description::Direction::SendOnly);
+        audio.addOpusCodec (111, "stereo=1;sprop-stereo=1;minptime=20;maxaveragebitrate=96000;useinbandfec=1;"
+                                 "cbr=0;maxplaybackrate=48000");
+        audio.addSSRC (1, "orvane", "stream", "audio");
+        track = peer->addTrack (audio);
+        auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<sampleRate>> (rtpConfig);
+        packetizer->addToChain (std::make_shared<rtc::RtcpSrReporter> (rtpConfig));
+        track->setMediaHandler (packetizer);
+
+        peer->onLocalCandidate (
+            [this] (rtc::Candidate candidate)
+            {
+                std::scoped_lock lock (mutex);
+                candidates.push_back (std::string (candidate));
+            });
+        peer->onGatheringStateChange (
+            [this] (rtc::PeerConnection::GatheringState gathering)
+            {
+                if (gathering == rtc::PeerConnection::GatheringState::Complete)
+                    gathered.set_value();
+            });
+        peer->onStateChange ([this] (rtc::PeerConnection::State now) { state = now; });
+        peer->setLocalDescription (rtc::Description::Type::Offer);
+    }
+
+    ~ListenerPeer()
+    {
+        sender.reset();
+        peer->close();
+    }
+
+    /** The offer upload's body, once gathering has completed; empty when it does not within 15 s. */
+    std::string offerBody()
+    {
+        if (gathered.get_future().wait_for (15s) != std::future_status::ready)
+            return {};
+        std::scoped_lock lock (mutex);
+        return Json{{"offer", peer->localDescription()->generateSdp()},
+                    {"iceCandidates", candidates},
+                    {"bufferMs", 0}}
+            .dump();
+    }
+
+    void applyAnswer (const Json& answer)
+    {
+        peer->setRemoteDescription (
+            rtc::Description (answer["answer"].get<std::string>(), rtc::Description::Type::Answer));
+        for (const auto& line : answer["candidates"])
+            peer->addRemoteCandidate (rtc::Candidate (line.get<std::string>(), "0"));
+        answered = true;
+    }
+
+    /** Starts the test signal once connected; true while it is being sent. */
+    bool sendWhenConnected()
+    {
+        if (! sender && state == rtc::PeerConnection::State::Connected)
+            sender = std::make_unique<ToneSender> (track, rtpConfig);
+        return sender != nullptr;
+    }
+
+    bool answered = false;
+
+private:
+    std::shared_ptr<rtc::PeerConnection> peer = std::make_shared<rtc::PeerConnection> (rtc::Configuration{});
+    std::shared_ptr<rtc::Track> track;
+    std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig =
+        std::make_shared<rtc::RtpPacketizationConfig> (1, "orvane", 111, sampleRate);
+    std::mutex mutex;
+    std::vector<std::string> candidates; // guarded by mutex
+    std::promise<void> gathered;
+    std::atomic<rtc::PeerConnection::State> state{rtc::PeerConnection::State::New};
+    std::unique_ptr<ToneSender> sender;
+};
+
+/** Parses the page's debug line "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true ...". */
+bool hearsTheTones (const std::string& message)
+{
+    const auto at = message.find ("audio left=");
+    if (at == std::string::npos || message.find ("listening=true") == std::string::npos)
+        return false;
+    int leftHz = 0, rightHz = 0;
+    double leftDb = -100, rightDb = -100;
+    if (std::sscanf (message.c_str() + at, "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb,
+                     &rightHz, &rightDb) != 4)
+        return false;
+    return std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
+}
 } // namespace
 
-TEST (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
+class ListenerPageWithRtc : public ::testing::TestWithParam<HeadlessBrowser::Kind>
+{
+};
+
+TEST_P (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
 {
     ASSERT_TRUE (insideTestNetwork()) << "browser tests run only inside scripts/netns-run.sh";
     TempFolder data;
@@ -91,107 +188,54 @@ TEST (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
     const std::string session = "/session/" + std::string (studioA);
     ASSERT_EQ (plugin.post ("/session/control-token", Json{{"studioId", studioA}}.dump()).status, 200);
 
-    HeadlessChromium browser ("https://127.0.0.1:" + std::to_string (service.server->port()) + "/listen/" +
-                                  studioA + "?debug",
-                              {TestCertificates::get().certFile});
-    const auto joined = browser.waitForConsole ("joined as ", 15s);
-    ASSERT_TRUE (joined) << browser.transcript();
-    const std::string listenerId = joined->substr (joined->find ("joined as ") + 10);
-    ASSERT_EQ (plugin.get (session).json()["listeners"][listenerId]["hasOffer"], false);
+    HeadlessBrowser browser ("https://127.0.0.1:" + std::to_string (service.server->port()) + "/listen/" +
+                                 studioA + "?debug",
+                             {GetParam(), TestCertificates::get().caFile, TestCertificates::get().certFile});
 
-    // The plug-in's side: one send-only Opus track, the offer once gathering is complete.
-    auto peer = std::make_shared<rtc::PeerConnection> (rtc::Configuration{});
-    rtc::Description::Audio audio ("0", rtc::Description::Direction::SendOnly);
-    audio.addOpusCodec (111,
-                        "stereo=1;sprop-stereo=1;minptime=20;maxaveragebitrate=96000;useinbandfec=1;cbr=0;"
-                        "maxplaybackrate=48000");
-    audio.addSSRC (1, "orvane", "stream", "audio");
-    auto track = peer->addTrack (audio);
-    auto rtpConfig = std::make_shared<rtc::RtpPacketizationConfig> (1, "orvane", 111, sampleRate);
-    auto packetizer = std::make_shared<rtc::AudioRtpPacketizer<sampleRate>> (rtpConfig);
-    packetizer->addToChain (std::make_shared<rtc::RtcpSrReporter> (rtpConfig));
-    track->setMediaHandler (packetizer);
-
-    std::mutex mutex;
-    std::vector<std::string> candidates;
-    std::promise<void> gathered;
-    std::atomic<rtc::PeerConnection::State> state{rtc::PeerConnection::State::New};
-    peer->onLocalCandidate (
-        [&] (rtc::Candidate candidate)
-        {
-            std::scoped_lock lock (mutex);
-            candidates.push_back (std::string (candidate));
-        });
-    peer->onGatheringStateChange (
-        [&] (rtc::PeerConnection::GatheringState gathering)
-        {
-            if (gathering == rtc::PeerConnection::GatheringState::Complete)
-                gathered.set_value();
-        });
-    peer->onStateChange ([&] (rtc::PeerConnection::State now) { state = now; });
-    peer->setLocalDescription (rtc::Description::Type::Offer);
-    ASSERT_EQ (gathered.get_future().wait_for (15s), std::future_status::ready);
-
-    std::vector<std::string> offerCandidates;
-    {
-        std::scoped_lock lock (mutex);
-        offerCandidates = candidates;
-    }
-    const auto offered = plugin.post (session + "/listener/" + listenerId + "/offer",
-                                      Json{{"offer", peer->localDescription()->generateSdp()},
-                                           {"iceCandidates", offerCandidates},
-                                           {"bufferMs", 0}}
-                                          .dump());
-    ASSERT_EQ (offered.status, 200) << offered.body;
-
-    // The page answers; the plug-in fetches the answer once the table says so.
-    Json answer;
-    for (int i = 0; i < 75 && answer.is_null(); ++i)
-    {
-        if (plugin.get (session).json()["listeners"][listenerId]["hasAnswer"] == true)
-            answer = plugin.get (session + "/listener/" + listenerId + "/answer").json();
-        else
-            std::this_thread::sleep_for (200ms);
-    }
-    ASSERT_FALSE (answer.is_null()) << browser.transcript();
-    peer->setRemoteDescription (
-        rtc::Description (answer["answer"].get<std::string>(), rtc::Description::Type::Answer));
-    for (const auto& line : answer["candidates"])
-        peer->addRemoteCandidate (rtc::Candidate (line.get<std::string>(), "0"));
-
-    for (int i = 0; i < 150 && state != rtc::PeerConnection::State::Connected; ++i)
-        std::this_thread::sleep_for (100ms);
-    ASSERT_EQ (state.load(), rtc::PeerConnection::State::Connected) << browser.transcript();
-
-    ToneSender sender (track, rtpConfig);
+    // The plug-in's poll loop: a peer for every listener without an offer, its answer applied once the table
+    // shows one, and the signal sent once connected. A page that could not use an offer joins again as a
+    // new listener, which gets a new peer.
+    std::map<std::string, std::unique_ptr<ListenerPeer>> peers;
     bool tonesHeard = false;
-    std::size_t from = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::size_t checkedMessages = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
     while (! tonesHeard && std::chrono::steady_clock::now() < deadline)
     {
-        // The page logs, in debug mode: "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true".
-        const auto reading = browser.waitForConsole ("listening=true", 1s, from);
-        from = browser.messageCount();
-        int leftHz = 0, rightHz = 0;
-        double leftDb = -100, rightDb = -100;
-        if (! reading || reading->find ("audio left=") == std::string::npos ||
-            std::sscanf (reading->c_str() + reading->find ("audio left="),
-                         "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb, &rightHz, &rightDb) != 4)
-            continue;
-        tonesHeard =
-            std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
+        const Json listeners = plugin.get (session).json()["listeners"];
+        for (const auto& [id, row] : listeners.items())
+        {
+            auto& peer = peers[id];
+            if (! peer && row["hasOffer"] == false)
+            {
+                peer = std::make_unique<ListenerPeer>();
+                const auto offered = plugin.post (session + "/listener/" + id + "/offer", peer->offerBody());
+                ASSERT_EQ (offered.status, 200) << offered.body;
+            }
+            if (peer && row["hasAnswer"] == true && ! peer->answered)
+                peer->applyAnswer (plugin.get (session + "/listener/" + id + "/answer").json());
+            if (peer)
+                peer->sendWhenConnected();
+        }
+        const auto count = browser.messageCount();
+        while (! tonesHeard && checkedMessages < count)
+            if (auto message = browser.waitForConsole ("", 0ms, checkedMessages++))
+                tonesHeard = hearsTheTones (*message);
+        std::this_thread::sleep_for (200ms);
     }
-    EXPECT_TRUE (tonesHeard) << "frames sent: " << sender.framesSent() << "\npage console:\n"
-                             << browser.transcript();
+    EXPECT_TRUE (tonesHeard) << "page console:\n" << browser.transcript();
 
     bool listening = false;
     for (int i = 0; i < 50 && ! listening; ++i)
     {
-        const auto row = plugin.get (session).json()["listeners"][listenerId];
-        listening = row["hasAnswer"] == true && row["listening"] == true;
+        const Json listeners = plugin.get (session).json()["listeners"];
+        for (const auto& [id, row] : listeners.items())
+            listening = listening || (row["hasAnswer"] == true && row["listening"] == true);
         if (! listening)
             std::this_thread::sleep_for (100ms);
     }
     EXPECT_TRUE (listening) << plugin.get (session).body;
-    peer->close();
 }
+
+INSTANTIATE_TEST_SUITE_P (Browsers, ListenerPageWithRtc,
+                          ::testing::Values (HeadlessBrowser::Kind::Chromium, HeadlessBrowser::Kind::Firefox),
+                          [] (const auto& info) { return std::string (HeadlessBrowser::name (info.param)); });

@@ -1,4 +1,4 @@
-#include "HeadlessChromium.h"
+#include "HeadlessBrowser.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -22,9 +22,8 @@ namespace orvane::service::testing
 {
 namespace
 {
-/** The text of a console message in Chromium's log line, which reads
-    ...:INFO:CONSOLE(12)] "text", source: url (12) */
-std::optional<std::string> consoleText (const std::string& line)
+/** Chromium logs a console message as: ...:INFO:CONSOLE(12)] "text", source: url (12) */
+std::optional<std::string> chromiumConsoleText (const std::string& line)
 {
     const auto marker = line.find (":CONSOLE");
     if (marker == std::string::npos)
@@ -35,27 +34,52 @@ std::optional<std::string> consoleText (const std::string& line)
         return std::nullopt;
     return line.substr (start + 3, end - start - 3);
 }
+
+/** Firefox, with devtools.console.stdout.content, prints: console.info: "text" (one quoted string per
+    argument). The pages log a single string. */
+std::optional<std::string> firefoxConsoleText (const std::string& line)
+{
+    if (! line.starts_with ("console."))
+        return std::nullopt;
+    const auto start = line.find (": \"");
+    if (start == std::string::npos || line.size() < start + 4 || line.back() != '"')
+        return std::nullopt;
+    return line.substr (start + 3, line.size() - start - 4);
+}
+
+/** Preferences of a Firefox test profile: console to standard output, the autoplay choice, an audio backend
+    without a sound card, plain IP host candidates, and none of the first-run and update machinery. */
+std::string firefoxPreferences (bool allowAutoplay)
+{
+    return std::string ("user_pref(\"devtools.console.stdout.content\", true);\n"
+                        "user_pref(\"media.autoplay.default\", ") +
+           (allowAutoplay ? "0" : "1") +
+           ");\n"
+           "user_pref(\"media.autoplay.blocking_policy\", 0);\n"
+           "user_pref(\"media.autoplay.block-webaudio\", " +
+           (allowAutoplay ? "false" : "true") +
+           ");\n"
+           // Without a sound card Web Audio never starts; Firefox's mock audio backend stands in for one, as
+           // Chromium's headless mode does by itself.
+           "user_pref(\"media.cubeb.force_mock_context\", true);\n"
+           "user_pref(\"media.peerconnection.ice.obfuscate_host_addresses\", false);\n"
+           "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+           "user_pref(\"app.update.disabledForTesting\", true);\n";
+}
 } // namespace
 
-HeadlessChromium::HeadlessChromium (const std::string& url, const Options& options)
+HeadlessBrowser::HeadlessBrowser (const std::string& url, const Options& options) : kind (options.kind)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-chromium-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-browser-XXXXXX").string();
     if (::mkdtemp (pattern.data()) == nullptr)
-        throw std::runtime_error ("cannot create a Chromium profile folder");
+        throw std::runtime_error ("cannot create a browser profile folder");
     profile = pattern;
 
-    std::vector<std::string> arguments{
-        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
-        "--ignore-certificate-errors-spki-list=" + spkiHash (options.trustedCertificate),
-        // Plain IP host candidates, so the answer is readable in the test.
-        "--disable-features=WebRtcHideLocalIpsWithMdns",
-        // DevTools on a loopback port the system picks (only to close the tab).
-        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
-    if (options.allowAutoplay)
-        arguments.push_back ("--autoplay-policy=no-user-gesture-required");
-    arguments.push_back (url);
+    auto arguments =
+        kind == Kind::Chromium ? chromiumArguments (url, options) : firefoxArguments (url, options);
 
     int pipeFds[2];
     if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
@@ -78,11 +102,11 @@ HeadlessChromium::HeadlessChromium (const std::string& url, const Options& optio
     reader = std::thread ([this, fd = pipeFds[0]] { readOutput (fd); });
 }
 
-HeadlessChromium::~HeadlessChromium()
+HeadlessBrowser::~HeadlessBrowser()
 {
     if (pid > 0)
     {
-        ::kill (-pid, SIGKILL); // the whole group: browser, renderer, GPU and utility processes
+        ::kill (-pid, SIGKILL); // the whole group: the browser and every process it started
         ::waitpid (pid, nullptr, 0);
     }
     if (reader.joinable())
@@ -91,7 +115,39 @@ HeadlessChromium::~HeadlessChromium()
     std::filesystem::remove_all (profile, ignored);
 }
 
-void HeadlessChromium::readOutput (int fd)
+std::vector<std::string> HeadlessBrowser::chromiumArguments (const std::string& url,
+                                                             const Options& options) const
+{
+    std::vector<std::string> arguments{
+        "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
+        "--ignore-certificate-errors-spki-list=" + spkiHash (options.serverCertificate),
+        // Plain IP host candidates, so the answer is readable in the test.
+        "--disable-features=WebRtcHideLocalIpsWithMdns",
+        // DevTools on a loopback port the system picks (only to close the tab).
+        "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"};
+    if (options.allowAutoplay)
+        arguments.push_back ("--autoplay-policy=no-user-gesture-required");
+    arguments.push_back (url);
+    return arguments;
+}
+
+std::vector<std::string> HeadlessBrowser::firefoxArguments (const std::string& url,
+                                                            const Options& options) const
+{
+    // The profile trusts the test authority in its own certificate database; nothing outside it changes.
+    const std::string database = "sql:" + profile.string();
+    const std::string commands = "certutil -N -d '" + database + "' --empty-password && certutil -A -d '" +
+                                 database + "' -n orvane-test-ca -t C,, -i '" +
+                                 options.caCertificate.string() + "'";
+    if (std::system (commands.c_str()) != 0)
+        throw std::runtime_error ("certutil could not prepare the Firefox profile");
+    std::ofstream (profile / "user.js") << firefoxPreferences (options.allowAutoplay);
+    return {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile.string(), url};
+}
+
+void HeadlessBrowser::readOutput (int fd)
 {
     std::string pending;
     char buffer[4096];
@@ -106,18 +162,20 @@ void HeadlessChromium::readOutput (int fd)
         {
             const std::string line = pending.substr (0, newline);
             pending.erase (0, newline + 1);
-            std::scoped_lock lock (mutex);
-            output += line + "\n";
-            if (auto text = consoleText (line))
+            auto text = kind == Kind::Chromium ? chromiumConsoleText (line) : firefoxConsoleText (line);
+            if (text)
+            {
+                std::scoped_lock lock (mutex);
                 consoleMessages.push_back (*text);
+            }
         }
     }
     ::close (fd);
 }
 
-std::optional<std::string> HeadlessChromium::waitForConsole (std::string_view text,
-                                                             std::chrono::milliseconds timeout,
-                                                             std::size_t fromMessage)
+std::optional<std::string> HeadlessBrowser::waitForConsole (std::string_view text,
+                                                            std::chrono::milliseconds timeout,
+                                                            std::size_t fromMessage)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t next = fromMessage;
@@ -135,13 +193,13 @@ std::optional<std::string> HeadlessChromium::waitForConsole (std::string_view te
     }
 }
 
-std::size_t HeadlessChromium::messageCount()
+std::size_t HeadlessBrowser::messageCount()
 {
     std::scoped_lock lock (mutex);
     return consoleMessages.size();
 }
 
-std::string HeadlessChromium::transcript()
+std::string HeadlessBrowser::transcript()
 {
     std::scoped_lock lock (mutex);
     std::string text;
@@ -150,8 +208,10 @@ std::string HeadlessChromium::transcript()
     return text;
 }
 
-bool HeadlessChromium::closePage()
+bool HeadlessBrowser::closePage()
 {
+    if (kind != Kind::Chromium)
+        return false;
     // Chromium writes the port it picked into DevToolsActivePort in the profile.
     int port = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);

@@ -12,23 +12,32 @@
 
 namespace orvane::service::testing
 {
-/** Headless Chromium showing one page, in a process group of its own and with a fresh profile, its console
-    messages collected from its log. Only for tests inside a network namespace. */
-class HeadlessChromium
+/** A headless browser (Chromium or Firefox) showing one page, in a process group of its own and with a fresh
+    profile, its console messages collected from its output. Only for tests inside a network namespace. */
+class HeadlessBrowser
 {
 public:
+    enum class Kind
+    {
+        Chromium,
+        Firefox,
+    };
+
     struct Options
     {
-        /** Certificate whose key Chromium accepts without a trusted chain (the test certificate). */
-        std::filesystem::path trustedCertificate;
+        Kind kind = Kind::Chromium;
+        /** The test authority and the certificate it signed: Firefox trusts the authority through its
+           profile, Chromium accepts the certificate's key. */
+        std::filesystem::path caCertificate;
+        std::filesystem::path serverCertificate;
         /** Let pages play sound without a user gesture, as the usual test flags do. */
         bool allowAutoplay = true;
     };
 
-    HeadlessChromium (const std::string& url, const Options& options);
-    ~HeadlessChromium();
-    HeadlessChromium (const HeadlessChromium&) = delete;
-    HeadlessChromium& operator= (const HeadlessChromium&) = delete;
+    HeadlessBrowser (const std::string& url, const Options& options);
+    ~HeadlessBrowser();
+    HeadlessBrowser (const HeadlessBrowser&) = delete;
+    HeadlessBrowser& operator= (const HeadlessBrowser&) = delete;
 
     /** Waits for a console message (the text the page logged) that contains the text; returns the whole
         message. Only messages from index fromMessage on are searched. */
@@ -38,22 +47,26 @@ public:
     /** The number of console messages so far; wait from here to ignore older ones. */
     std::size_t messageCount();
 
-    /** Everything logged so far, for failure messages. */
+    /** Everything the page logged so far, for failure messages. */
     std::string transcript();
 
-    /** Closes the page's tab as a user would (the page sees pagehide), through the DevTools HTTP endpoint on
-        loopback. Returns false when that endpoint could not be used. */
+    /** Closes the page's tab as a user would (the page sees pagehide), through Chromium's DevTools HTTP
+        endpoint on loopback. Returns false when that is not possible (always with Firefox). */
     bool closePage();
 
+    static const char* name (Kind kind) { return kind == Kind::Chromium ? "Chromium" : "Firefox"; }
+
 private:
+    std::vector<std::string> chromiumArguments (const std::string& url, const Options& options) const;
+    std::vector<std::string> firefoxArguments (const std::string& url, const Options& options) const;
     void readOutput (int fd);
 
+    Kind kind;
     pid_t pid = -1;
     std::filesystem::path profile;
     std::thread reader;
     std::mutex mutex;
     std::vector<std::string> consoleMessages; // guarded by mutex
-    std::string output;                       // guarded by mutex
 };
 
 /** Base64 of the SHA-256 of a certificate's public key, as --ignore-certificate-errors-spki-list takes it. */
