@@ -26,7 +26,9 @@ void noteAllocation()
 } // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// Declared here because GCC's sanitizer headers leave out allocator_interface.h; the runtime exports it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, size_t),
+                                                         void (*freeHook) (const volatile void*));
 
 namespace
 {
@@ -37,7 +39,7 @@ void onMalloc (const volatile void*, size_t)
     noteAllocation();
 }
 void onFree (const volatile void*) {}
-const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
+[[maybe_unused]] const int hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree);
 } // namespace
 #else
 extern "C"
