@@ -144,13 +144,9 @@ void WebRTCManager::addListenerStage2 (const juce::String& listenerId, const std
     }
 
     auto offer = std::make_shared<ListenerOffer> (
-        listenerId,
-        [this, aliveFlag = alive] (const juce::String& id, const std::string& sdp,
-                                   const std::vector<std::string>& candidates)
-        {
-            if (aliveFlag->load())
-                uploadOffer (id, sdp, candidates);
-        });
+        listenerId, [this, gate = callbackGate] (const juce::String& id, const std::string& sdp,
+                                                 const std::vector<std::string>& candidates)
+        { gate->enter ([&] { uploadOffer (id, sdp, candidates); }); });
 
     std::shared_ptr<ListenerPeer> listener;
     try
@@ -172,12 +168,9 @@ void WebRTCManager::addListenerStage2 (const juce::String& listenerId, const std
     peerConnection->onLocalCandidate ([offer] (rtc::Candidate candidate)
                                       { offer->handleLocalCandidate (candidate.candidate()); });
     peerConnection->onStateChange (
-        [this, aliveFlag = alive,
+        [this, gate = callbackGate,
          weakListener = std::weak_ptr<ListenerPeer> (listener)] (rtc::PeerConnection::State state)
-        {
-            if (aliveFlag->load())
-                handlePeerStateChange (weakListener, state);
-        });
+        { gate->enter ([&] { handlePeerStateChange (weakListener, state); }); });
     peerConnection->onGatheringStateChange ([offer] (rtc::PeerConnection::GatheringState state)
                                             { offer->handleGatheringState (static_cast<int> (state)); });
 

@@ -119,6 +119,7 @@ void WebRTCManager::stop()
 WebRTCManager::~WebRTCManager()
 {
     alive->store (false);
+    callbackGate->close();
     stopSendLoop();
     removeAllListeners();
     signalingClient.requestStop();

@@ -2,6 +2,7 @@
 
 #include "audio/EncodedPacketQueue.h"
 #include "core/Clock.h"
+#include "webrtc/LifetimeGate.h"
 #include "webrtc/ListenerPeer.h"
 #include "webrtc/MessageThreadPoster.h"
 
@@ -208,6 +209,10 @@ private:
     std::mutex turnCacheMutex; // guards the two above
 
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+
+    /** Entered by the peer connections' callbacks, which run on threads the manager does not join; closed
+        first thing in the destructor, which so waits for a callback already inside. */
+    std::shared_ptr<LifetimeGate> callbackGate = std::make_shared<LifetimeGate>();
 
     struct BackgroundTask
     {

@@ -211,13 +211,20 @@ TEST_F (BroadcastTest, EmptyPayloadsAreDroppedWithoutCounting)
 
 TEST_F (BroadcastTest, StopWithAnEmptyQueueEndsTheLoopWithinMilliseconds)
 {
-    manager->startSendLoop();
-    ASSERT_TRUE (log.waitFor ("WebRTC: RTP broadcast send loop running"));
-    std::this_thread::sleep_for (20ms);
+    // The best of a few runs, so that one scheduling hiccup of a loaded machine does not decide.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int run = 1; run <= 3; ++run)
+    {
+        manager->startSendLoop();
+        ASSERT_TRUE (
+            waitUntil ([&] { return log.count ("WebRTC: RTP broadcast send loop running") == run; }));
+        std::this_thread::sleep_for (20ms);
 
-    const auto start = std::chrono::steady_clock::now();
-    manager->stop();
-    EXPECT_LT (std::chrono::steady_clock::now() - start, 100ms);
-    EXPECT_EQ (log.countMessage ("WebRTC: broadcast send loop exited, packetsSent=0"), 1);
+        const auto start = std::chrono::steady_clock::now();
+        manager->stop();
+        fastest = std::min (fastest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT (fastest, 20ms);
+    EXPECT_EQ (log.countMessage ("WebRTC: broadcast send loop exited, packetsSent=0"), 3);
 }
 } // namespace

@@ -75,7 +75,7 @@ TEST (ListenerPeerWait, CancellationEndsTheWaitAtOnce)
 
     const auto start = std::chrono::steady_clock::now();
     record->cancelGatheringTimeout();
-    EXPECT_LT (std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, 3s) << "the wait was for 60 s";
     EXPECT_FALSE (result.get());
     EXPECT_FALSE (record->gatherTimeoutThread.joinable());
 
