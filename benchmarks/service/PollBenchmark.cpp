@@ -429,6 +429,8 @@ BENCHMARK (BM_ServiceListenerPoll)->Threads (8)->UseRealTime()->MinTime (5.0);
 class RateReporter : public benchmark::ConsoleReporter
 {
 public:
+    RateReporter() : ConsoleReporter (::isatty (STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns (const std::vector<Run>& runs) override
     {
         for (const auto& run : runs)

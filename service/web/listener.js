@@ -408,6 +408,10 @@
     play();
     refreshDisplay();
   });
+  // Firefox may keep Web Audio suspended while the <audio> element plays: any click starts the meters.
+  document.addEventListener('click', () => {
+    if (audioContext && audioContext.state === 'suspended') audioContext.resume().catch(() => {});
+  });
   ui.audio.addEventListener('playing', refreshDisplay);
   ui.audio.addEventListener('pause', refreshDisplay);
 
