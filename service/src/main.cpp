@@ -28,10 +28,11 @@ sigset_t blockStopSignals()
 
 std::string describe (const ServiceConfig& config, int port)
 {
+    const bool ipv6 = config.address.find (':') != std::string::npos;
     std::string text =
-        "listening on https://" + config.address + ":" + std::to_string (port) + "; " +
-        std::to_string (config.turnUrls.size()) + " TURN and " + std::to_string (config.stunUrls.size()) +
-        " STUN servers; version reply " +
+        "listening on https://" + (ipv6 ? "[" + config.address + "]" : config.address) + ":" +
+        std::to_string (port) + "; " + std::to_string (config.turnUrls.size()) + " TURN and " +
+        std::to_string (config.stunUrls.size()) + " STUN servers; version reply " +
         (config.version.latestVersion.empty() ? std::string ("(none)") : config.version.latestVersion) +
         (config.version.required ? " (required)" : "") + "; diagnostic reports in " +
         config.dataDir.string() + "; listener page " +
