@@ -109,8 +109,8 @@ std::vector<std::string> localAddresses()
     return addresses.empty() ? loopback : addresses;
 }
 
-/** libnice's own warnings (and, with NICE_DEBUG set, its debug output) go to the library's log instead of
-    standard error, where a plug-in host would lose them. */
+/** libnice's own warnings go to the library's log instead of standard error, where a plug-in host would lose
+    them. Its debug output (only with NICE_DEBUG set) stays out: it spells out TURN credentials. */
 void routeLibniceLog()
 {
     static std::once_flag once;
@@ -120,17 +120,17 @@ void routeLibniceLog()
                         const auto handler =
                             [] (const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer)
                         {
-                            const auto level =
-                                (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ? LogLevel::Error
-                                : (flags & G_LOG_LEVEL_WARNING) != 0                      ? LogLevel::Warning
-                                : (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0 ? LogLevel::Info
-                                                                                          : LogLevel::Verbose;
+                            const auto level = (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0
+                                                   ? LogLevel::Error
+                                               : (flags & G_LOG_LEVEL_WARNING) != 0 ? LogLevel::Warning
+                                                                                    : LogLevel::Info;
                             if (logEnabled (level))
                                 logMessage (level, std::string (domain ? domain : "libnice") + ": " +
                                                        (message ? message : ""));
                         };
-                        const auto levels = static_cast<GLogLevelFlags> (G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                                         G_LOG_FLAG_RECURSION);
+                        const auto levels = static_cast<GLogLevelFlags> (
+                            G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING |
+                            G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
                         for (const char* domain : {"libnice", "libnice-stun", "libnice-socket"})
                             g_log_set_handler (domain, levels, handler, nullptr);
                     });

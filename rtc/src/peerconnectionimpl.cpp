@@ -70,6 +70,14 @@ std::string randomIceString (std::size_t length)
     return text;
 }
 
+/** A random 62-bit number: the "o=" session id must fit a signed 64-bit integer (RFC 8866 section 5.2). */
+std::string randomSessionId()
+{
+    std::random_device device;
+    const auto high = static_cast<std::uint64_t> (device()) << 32;
+    return std::to_string (((high | device()) >> 2) | 1u);
+}
+
 } // namespace
 
 void setTimeoutsForTesting (std::optional<Timeouts> timeouts)
@@ -335,8 +343,7 @@ void PeerConnection::setLocalDescription (Description::Type type, const LocalDes
                                        init.icePwd.value_or (randomIceString (24)));
         offer.mType = Description::Type::Offer;
         offer.mRole = Description::Role::ActPass;
-        offer.mSessionId =
-            std::to_string (std::random_device()() | 1u) + std::to_string (std::random_device()());
+        offer.mSessionId = randomSessionId();
         offer.setIceCredentials (mIce->localUfrag(), mIce->localPwd());
         offer.setFingerprint (mCertificate->fingerprint());
         offer.addIceOption ("trickle");
