@@ -4,6 +4,7 @@
 #include "dispatcher.hpp"
 #include "dtlstransport.hpp"
 #include "iceagent.hpp"
+#include "looptimer.hpp"
 #include "rtc/peerconnection.hpp"
 #include "srtpsession.hpp"
 #include "trackimpl.hpp"

@@ -3,6 +3,7 @@
 #include "certificate.hpp"
 #include "dtlstransport.hpp"
 #include "iceagent.hpp"
+#include "looptimer.hpp"
 #include "rtc/description.hpp"
 #include "srtpsession.hpp"
 
