@@ -1,7 +1,7 @@
 # orvane_add_gtest(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
 # Builds one GoogleTest executable and registers its tests with CTest under
-# the given labels. Every test runs with HOME and the XDG folders pointed at a
-# fresh folder inside the build tree, so no test touches the user's files.
+# its first label. Every test runs with HOME pointed at a fresh folder inside the build tree, so no test
+# touches the user's files.
 function(orvane_add_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
     if(NOT ARG_TIMEOUT)
@@ -12,10 +12,14 @@ function(orvane_add_gtest name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     set(home "${CMAKE_BINARY_DIR}/test-home/${name}")
     file(MAKE_DIRECTORY "${home}")
+    # gtest_discover_tests passes properties through a generated script that splits list values, so each
+    # property here holds a single value: the first label, and HOME alone (the XDG folders default to
+    # folders inside HOME; scripts/test.sh unsets any XDG variables of the caller).
+    list(GET ARG_LABELS 0 label)
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 120
         PROPERTIES
-            LABELS "${ARG_LABELS}"
+            LABELS "${label}"
             TIMEOUT ${ARG_TIMEOUT}
-            ENVIRONMENT "HOME=${home};XDG_CONFIG_HOME=${home}/.config;XDG_DATA_HOME=${home}/.local/share;XDG_CACHE_HOME=${home}/.cache;XDG_RUNTIME_DIR=${home}/run")
+            ENVIRONMENT "HOME=${home}")
 endfunction()

@@ -24,6 +24,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}"
 
+# Tests keep to their own HOME; XDG variables of the caller would point them back at the user's folders.
+unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" "$@"
 
 if compgen -G "$root/fuzz/*/CMakeLists.txt" > /dev/null; then
