@@ -33,7 +33,7 @@ if compgen -G "$root/fuzz/*/CMakeLists.txt" > /dev/null; then
     cmake -S "$root" -B "$fuzz_build" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_TESTS=ON -DORVANE_BUILD_BENCHMARKS=OFF
+        -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_PLUGIN=OFF -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCHMARKS=OFF
     cmake --build "$fuzz_build" -j "$jobs"
     ctest --test-dir "$fuzz_build" --output-on-failure -L fuzz
 fi
