@@ -120,18 +120,7 @@ WebRTCManager::~WebRTCManager()
 {
     alive->store (false);
     callbackGate->close();
-    stopSendLoop();
-    removeAllListeners();
-    signalingClient.requestStop();
-    {
-        const std::lock_guard lock (turnCacheMutex);
-        cachedTurnBody.clear();
-    }
-    {
-        const std::lock_guard lock (sessionMutex);
-        sessionId.clear();
-    }
-    connectionState = 0;
+    stop();
 
     std::vector<BackgroundTask> tasks;
     {
