@@ -334,8 +334,7 @@ void OrvanepelkoAudioProcessor::setStateInformation (const void* data, int sizeI
     if (data == nullptr || sizeInBytes <= 0)
         return;
 
-    const auto xml = getXmlFromBinary (data, sizeInBytes);
-    const auto state = PluginState::fromXml (xml.get());
+    const auto state = PluginState::fromBlob (data, sizeInBytes);
     if (! state)
         return;
 

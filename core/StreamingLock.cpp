@@ -3,7 +3,9 @@
 #include "core/Log.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
+#include <limits>
 #include <unistd.h>
 
 StreamingLock::Options StreamingLock::defaultOptions (const juce::String& hostDescription)
@@ -25,6 +27,27 @@ bool StreamingLock::processIsAlive (int pid)
 
 StreamingLock::StreamingLock (Options opts) : options (std::move (opts)) {}
 
+namespace
+{
+/** A whole number from the file, or the fallback when the value is missing, not a number, fractional beyond
+    representation or outside the 64-bit range (converting such a double would be undefined). */
+juce::int64 wholeNumber (const juce::var& value, juce::int64 fallback)
+{
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return static_cast<juce::int64> (value);
+    if (value.isDouble())
+    {
+        const auto number = static_cast<double> (value);
+        constexpr double limit = 9.2e18; // just inside the int64 range
+        return std::isfinite (number) && std::abs (number) < limit ? static_cast<juce::int64> (number)
+                                                                   : fallback;
+    }
+    if (value.isString())
+        return value.toString().getLargeIntValue();
+    return fallback;
+}
+} // namespace
+
 std::optional<StreamingLock::Holder> StreamingLock::readHolder() const
 {
     if (! options.file.existsAsFile())
@@ -36,10 +59,8 @@ std::optional<StreamingLock::Holder> StreamingLock::readHolder() const
         return std::nullopt;
 
     Holder holder;
-    holder.pid = object->hasProperty ("pid") ? static_cast<juce::int64> (object->getProperty ("pid")) : 0;
-    holder.at = object->hasProperty ("at")
-                    ? static_cast<juce::int64> (static_cast<double> (object->getProperty ("at")))
-                    : 0;
+    holder.pid = wholeNumber (object->getProperty ("pid"), 0);
+    holder.at = wholeNumber (object->getProperty ("at"), 0);
     holder.host = object->getProperty ("host").toString();
     return holder;
 }
@@ -50,9 +71,11 @@ bool StreamingLock::acquire (juce::String& holderOut)
 
     if (const auto holder = readHolder(); holder && holder->pid != options.processId)
     {
-        const bool stale = now - holder->at > staleAfterMs;
+        // Compared this way round so that a damaged timestamp far in the past cannot overflow.
+        const bool stale = holder->at < now - staleAfterMs;
+        const bool plausiblePid = holder->pid > 0 && holder->pid <= std::numeric_limits<int>::max();
         const bool alive =
-            ! stale && holder->pid > 0 && options.isAlive && options.isAlive (static_cast<int> (holder->pid));
+            ! stale && plausiblePid && options.isAlive && options.isAlive (static_cast<int> (holder->pid));
         if (alive)
         {
             holderOut = holder->host;

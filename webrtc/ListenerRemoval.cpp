@@ -80,6 +80,15 @@ void WebRTCManager::removeAllListeners()
 
 void WebRTCManager::schedulePurge()
 {
+    // Nothing to release, or the manager is going away and releases its retired peers itself: a timer
+    // posted now could outlive the message loop that would run it.
+    if (! alive->load())
+        return;
+    {
+        const std::lock_guard lock (retiredMutex);
+        if (retiredListeners.empty())
+            return;
+    }
     messageThread.postAfter (purgeDelayMs,
                              [this, aliveFlag = alive]
                              {

@@ -1,6 +1,7 @@
 #include "core/PluginState.h"
 
 #include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 TEST (PluginState, RoundTripsThroughItsElement)
 {
@@ -82,4 +83,80 @@ TEST (PluginState, AMoveIsAStreamingStateAtMostThreeSecondsOld)
         state.stateTimestamp = c.timestamp;
         EXPECT_EQ (state.indicatesMove (now), c.move) << c.streaming << " " << now - c.timestamp;
     }
+}
+
+namespace
+{
+juce::MemoryBlock blobWithText (const std::string& text, juce::uint32 declaredLength)
+{
+    juce::MemoryBlock blob;
+    juce::MemoryOutputStream out (blob, false);
+    out.writeInt (0x21324356);
+    out.writeInt (static_cast<int> (declaredLength));
+    out.write (text.data(), text.size());
+    return blob;
+}
+
+juce::MemoryBlock blobWithText (const std::string& text)
+{
+    return blobWithText (text, static_cast<juce::uint32> (text.size()));
+}
+} // namespace
+
+TEST (PluginState, ReadsTheBlobHostsHandBack)
+{
+    PluginState saved;
+    saved.streaming = true;
+    saved.encoderBitrate = 320000;
+    saved.streamingGainDb = -6.5;
+    saved.stateTimestamp = 1'800'000'000'123;
+    saved.studioId = juce::String::fromUTF8 ("odd \"<id>\" & 'more' \xc3\xa9\n");
+
+    juce::MemoryBlock blob;
+    juce::AudioProcessor::copyXmlToBinary (*saved.toXml(), blob);
+    const auto restored = PluginState::fromBlob (blob.getData(), static_cast<int> (blob.getSize()));
+    ASSERT_TRUE (restored.has_value());
+    EXPECT_TRUE (restored->streaming);
+    EXPECT_EQ (restored->encoderBitrate, 320000);
+    EXPECT_DOUBLE_EQ (restored->streamingGainDb, -6.5);
+    EXPECT_EQ (restored->stateTimestamp, saved.stateTimestamp);
+    EXPECT_EQ (restored->studioId, saved.studioId);
+
+    // A length field that claims more than the host handed back reads what is there.
+    const auto truncatedClaim = blobWithText ("<OrvanePelkoState encoderBitrate=\"96000\"/>", 100000);
+    const auto state =
+        PluginState::fromBlob (truncatedClaim.getData(), static_cast<int> (truncatedClaim.getSize()));
+    ASSERT_TRUE (state.has_value());
+    EXPECT_EQ (state->encoderBitrate, 96000);
+}
+
+TEST (PluginState, DamagedBlobsChangeNothingAndReturnPromptly)
+{
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock blob;
+    };
+    auto wrongMagic = blobWithText ("<OrvanePelkoState streaming=\"1\"/>");
+    static_cast<char*> (wrongMagic.getData())[0] ^= 1;
+    const Case cases[] = {
+        {"empty", {}},
+        {"header only", blobWithText ("", 0)},
+        {"wrong magic number", wrongMagic},
+        {"another plug-in's element", blobWithText ("<OtherState streaming=\"1\"/>")},
+        {"unterminated attribute", blobWithText ("<OrvanePelkoState streaming=\"1/>")},
+        {"attribute without a value", blobWithText ("<OrvanePelkoState streaming/>")},
+        {"not UTF-8", blobWithText ("<OrvanePelkoState studioId=\"\xff\xfe\"/>")},
+        // Text on which JUCE's own XML reader never returns.
+        {"nested unclosed elements with processing instructions",
+         blobWithText (
+             "<O>encodO>encoderB\"-6.0\" sderB<O>><O>tateTimestG>><OraeamingGainDb=\"-3.0\" sderB<O>><O>"
+             "tateTimestG<Or svanePelkoState streamingGa<?????NinDb=\"-0eXXXXXXXXXXXXXXXXXXXXXX?>?XimestG"
+             "<Or st4<r")},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE (
+            PluginState::fromBlob (c.blob.getData(), static_cast<int> (c.blob.getSize())).has_value())
+            << c.what;
+    EXPECT_FALSE (PluginState::fromBlob (nullptr, 100).has_value());
 }

@@ -147,6 +147,13 @@ TEST_F (StreamingLockTest, OrphanedLocksAreReclaimed)
         {"no pid", "{\"at\": " + juce::String (now - 1'000) + ", \"host\": \"X\"}",
          "del pid 0 (proceso muerto)"},
         {"pid zero", "{\"pid\": 0, \"at\": " + juce::String (now) + "}", "del pid 0 (proceso muerto)"},
+        // Cut down to an int, this pid would name the live process.
+        {"pid beyond the range of process ids",
+         "{\"pid\": " + juce::String ((juce::int64 (1) << 32) + alive.pid) +
+             ", \"at\": " + juce::String (now) + "}",
+         juce::String ((juce::int64 (1) << 32) + alive.pid) + " (proceso muerto)"},
+        {"numbers beyond any range", "{\"pid\": 1e300, \"at\": -1e300}",
+         "del pid 0 (marca de tiempo caducada)"},
     };
     for (const auto& c : cases)
     {

@@ -1,0 +1,194 @@
+// The session from Start to sound, at the processor: an instance started against the real listening service
+// streams a stereo test signal fed through processBlock at real-time pace to a headless-Chromium listener
+// inside the test's network namespace. Its state goes from streaming to connected, it counts the listener,
+// the connection beep sounds in the host's output while the listener still hears only the signal, and Stop
+// ends the session at the service.
+
+#include "core/PluginProcessor.h"
+#include "harness/MessageLoop.h"
+
+#include "HeadlessBrowser.h"
+#include "ServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace svc = orvane::service::testing;
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr double sampleRate = 44100.0; // the engine resamples to the stream's 48 kHz
+constexpr int blockSize = 441;
+
+/** Plays 440 Hz left and 880 Hz right through processBlock in 10 ms blocks at real-time pace, and keeps
+    the loudest difference between what went in and what came out (the host-only beep). */
+class HostAudioThread
+{
+public:
+    explicit HostAudioThread (OrvanepelkoAudioProcessor& p) : processor (p), thread ([this] { run(); }) {}
+
+    ~HostAudioThread()
+    {
+        running = false;
+        thread.join();
+    }
+
+    float loudestAddedSample() const { return loudestAdded.load(); }
+
+private:
+    void run()
+    {
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::AudioBuffer<float> input (2, blockSize);
+        juce::MidiBuffer midi;
+        auto next = std::chrono::steady_clock::now();
+        for (long long position = 0; running; position += blockSize)
+        {
+            for (int i = 0; i < blockSize; ++i)
+            {
+                const double t = static_cast<double> (position + i) / sampleRate;
+                input.setSample (0, i, static_cast<float> (0.25 * std::sin (2 * M_PI * 440 * t)));
+                input.setSample (1, i, static_cast<float> (0.25 * std::sin (2 * M_PI * 880 * t)));
+            }
+            block.makeCopyOf (input, true);
+            processor.processBlock (block, midi);
+
+            float added = loudestAdded.load();
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < blockSize; ++i)
+                    added = std::max (added,
+                                      std::abs (block.getSample (channel, i) - input.getSample (channel, i)));
+            loudestAdded = added;
+
+            next += 10ms;
+            std::this_thread::sleep_until (next);
+        }
+    }
+
+    OrvanepelkoAudioProcessor& processor;
+    std::atomic<bool> running{true};
+    std::atomic<float> loudestAdded{0.0f};
+    std::thread thread;
+};
+
+class StateRecorder final : public OrvanepelkoAudioProcessor::Listener
+{
+public:
+    void streamingStateChanged (int state) override { states.push_back (state); }
+    void listenUrlChanged (const juce::String&) override {}
+    std::vector<int> states;
+};
+
+/** The page's debug line "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true ...". */
+bool hearsTheTones (const std::string& message)
+{
+    const auto at = message.find ("audio left=");
+    if (at == std::string::npos || message.find ("listening=true") == std::string::npos)
+        return false;
+    int leftHz = 0, rightHz = 0;
+    double leftDb = -100, rightDb = -100;
+    if (std::sscanf (message.c_str() + at, "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb,
+                     &rightHz, &rightDb) != 4)
+        return false;
+    return std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
+}
+} // namespace
+
+TEST (ProcessorWithBrowser, StreamsToAListenerAndEndsTheSessionOnStop)
+{
+    ASSERT_TRUE (svc::insideTestNetwork()) << "browser tests run only inside scripts/netns-run.sh";
+    MessageLoop loop;
+    svc::TempFolder data;
+    svc::LocalService service (svc::testConfig (data.path()));
+    const auto& certificates = svc::TestCertificates::get();
+    const std::string studio = svc::studioA;
+
+    juce::TemporaryFile folder;
+    folder.getFile().createDirectory();
+    folder.getFile().getChildFile ("studio_id.txt").replaceWithText (studio);
+
+    OrvanepelkoAudioProcessor::Options options;
+    options.serviceUrl = "https://127.0.0.1:" + juce::String (service.server->port());
+    options.signalling.transport.caFile = certificates.caFile.string();
+    options.webrtc.stunHost = "127.0.0.1";
+    StreamingLock::Options lock = StreamingLock::defaultOptions ("Test Host");
+    lock.file = folder.getFile().getChildFile ("streaming.lock");
+    options.lock = lock;
+    auto identity = StudioIdentity::defaultOptions();
+    identity.dataFolder = folder.getFile();
+    identity.readMachineId = [] { return juce::String ("machine"); };
+    options.identity = identity;
+
+    auto processor = std::make_unique<OrvanepelkoAudioProcessor> (options);
+    StateRecorder recorder;
+    processor->addListener (&recorder);
+    processor->setPlayConfigDetails (2, 2, sampleRate, blockSize);
+    processor->prepareToPlay (sampleRate, blockSize);
+    processor->setReconnectBeepEnabled (true);
+
+    {
+        HostAudioThread audio (*processor);
+        processor->startStreaming();
+        ASSERT_EQ (processor->getStreamingState(), 1) << processor->getStatusText();
+        const auto listenUrl = processor->getListenUrl();
+        ASSERT_EQ (listenUrl, options.serviceUrl + "/listen/" + juce::String (studio));
+
+        svc::HeadlessBrowser browser (
+            listenUrl.toStdString() + "?debug",
+            {svc::HeadlessBrowser::Kind::Chromium, certificates.caFile, certificates.certFile});
+
+        std::size_t checked = 0;
+        bool tonesHeard = false;
+        const bool connected = loop.pumpUntil (
+            [&]
+            {
+                while (! tonesHeard && checked < browser.messageCount())
+                    if (const auto message = browser.waitForConsole ("", 0ms, checked++))
+                        tonesHeard = hearsTheTones (*message);
+                return tonesHeard && processor->getConnectedListenerCount() == 1 &&
+                       processor->getStreamingState() == 2;
+            },
+            45'000);
+        EXPECT_TRUE (connected) << "state " << processor->getStreamingState() << ", listeners "
+                                << processor->getConnectedListenerCount() << ", page console:\n"
+                                << browser.transcript();
+
+        ASSERT_GE (recorder.states.size(), 2u);
+        EXPECT_EQ (recorder.states.front(), 1);
+        EXPECT_EQ (recorder.states.back(), 2);
+
+        // The beep lasts under 200 ms; by the time the page reports the tones it has played.
+        loop.pumpUntil ([&] { return audio.loudestAddedSample() > 0.2f; }, 3000);
+        EXPECT_NEAR (audio.loudestAddedSample(), 0.25f, 0.02f) << "the connection beep in the host output";
+        EXPECT_TRUE (service.server->api().sessions().isHeldBy (studio, "127.0.0.1"));
+
+        // The listener keeps hearing just the signal after the beep.
+        const auto afterBeep = browser.messageCount();
+        bool stillClean = false;
+        loop.pumpUntil (
+            [&]
+            {
+                for (auto i = afterBeep; i < browser.messageCount() && ! stillClean; ++i)
+                    if (const auto message = browser.waitForConsole ("audio left=", 0ms, i))
+                        stillClean = hearsTheTones (*message);
+                return stillClean;
+            },
+            10'000);
+        EXPECT_TRUE (stillClean) << browser.transcript();
+
+        processor->stopStreaming (3, false);
+        EXPECT_EQ (processor->getStreamingState(), 0);
+        EXPECT_FALSE (service.server->api().sessions().isHeldBy (studio, "127.0.0.1"))
+            << "the session DELETE reached the service";
+    }
+
+    processor->removeListener (&recorder);
+    processor->releaseResources();
+    processor.reset();
+    loop.deliverPending();
+}
