@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
-  coturn chromium iproute2 procps nginx-light wrk python3 curl
+  coturn chromium iproute2 procps nginx-light wrk python3 curl nftables
   firefox-esr libnss3-tools
 )
 

@@ -12,6 +12,10 @@ const char* HostOptions::usage()
            "  --block <samples>      host block size (default 512)\n"
            "  --service-url <url>    listening service base URL (default: the plug-in's built-in one,\n"
            "                         or ORVANE_SERVICE_URL from the environment)\n"
+           "  --ca-file <pem>        trust these certificate authorities for the service instead of the\n"
+           "                         system's store (a local service with a test certificate)\n"
+           "  --stun-host <host>     STUN server used when the service hands out no TURN server\n"
+           "                         (default: the plug-in's public one)\n"
            "  --buffer-ms <ms>       listeners' playback buffer (0 = automatic)\n"
            "  --beep                 play the connection beep when a listener connects\n"
            "  --click-every <ms>     inject a short click this often (latency measurements)\n"
@@ -58,6 +62,10 @@ std::optional<HostOptions> HostOptions::parse (int argc, char** argv)
             options.blockSize = value().getIntValue();
         else if (arg == "--service-url")
             options.serviceUrl = value();
+        else if (arg == "--ca-file")
+            options.caFile = juce::File::getCurrentWorkingDirectory().getChildFile (value());
+        else if (arg == "--stun-host")
+            options.stunHost = value();
         else if (arg == "--buffer-ms")
             options.bufferMs = value().getIntValue();
         else if (arg == "--click-every")
@@ -76,5 +84,7 @@ std::optional<HostOptions> HostOptions::parse (int argc, char** argv)
         return fail ("the block size must be between 16 and 16384 samples");
     if (options.wavFile != juce::File() && ! options.wavFile.existsAsFile())
         return fail ("no such WAV file: " + options.wavFile.getFullPathName());
+    if (options.caFile != juce::File() && ! options.caFile.existsAsFile())
+        return fail ("no such certificate file: " + options.caFile.getFullPathName());
     return options;
 }

@@ -11,6 +11,8 @@ struct HostOptions
     double sampleRate = 48000.0;
     int blockSize = 512;
     juce::String serviceUrl;  // empty: the plug-in's own setting
+    juce::File caFile;        // empty: trust the system's certificate store, as the plug-in does
+    juce::String stunHost;    // empty: the plug-in's public STUN fallback
     int bufferMs = -1;        // -1: leave the plug-in's setting
     int clickIntervalMs = 0;  // 0: no clicks; otherwise a short click this often (latency tests)
     juce::File clickLog;      // where click times are written, one wall-clock ms per line

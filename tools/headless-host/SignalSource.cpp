@@ -7,8 +7,11 @@
 namespace
 {
 constexpr float demoAmplitude = 0.25f;
+// A click is a loud 2 kHz burst: it survives Opus (which keeps nothing above 20 kHz, so an alternating
+// full-scale click would vanish) and starts well above the demo tones' peak of 0.25 within a few samples.
 constexpr float clickAmplitude = 0.9f;
-constexpr double clickSeconds = 0.002;
+constexpr double clickHz = 2000.0;
+constexpr double clickSeconds = 0.003;
 } // namespace
 
 SignalSource::SignalSource (double rate) : sampleRate (rate) {}
@@ -91,7 +94,9 @@ void SignalSource::render (juce::AudioBuffer<float>& block)
             if (phase == 0 && onClick)
                 onClick (t);
             if (phase < clickLength)
-                left = right = (phase % 2 == 0 ? clickAmplitude : -clickAmplitude);
+                left = right = clickAmplitude *
+                               static_cast<float> (std::sin (2.0 * juce::MathConstants<double>::pi * clickHz *
+                                                             static_cast<double> (phase) / sampleRate));
         }
 
         block.setSample (0, i, left);

@@ -19,7 +19,8 @@ public:
     static std::unique_ptr<SignalSource> fromWav (const juce::File& file, double sampleRate,
                                                   juce::String& error);
 
-    /** Adds a 2 ms click every intervalMs; onClick receives the sample position of each click's start. */
+    /** Adds a 3 ms click (a 2 kHz burst) every intervalMs; onClick receives the sample position of each
+        click's start. */
     void enableClicks (int intervalMs, std::function<void (juce::int64 samplePosition)> onClick);
 
     /** Fills the next block. */

@@ -197,7 +197,12 @@ int main (int argc, char** argv)
         }
     }
 
-    auto processor = std::make_unique<OrvanepelkoAudioProcessor>();
+    OrvanepelkoAudioProcessor::Options processorOptions;
+    if (options->caFile != juce::File())
+        processorOptions.signalling.transport.caFile = options->caFile.getFullPathName();
+    if (options->stunHost.isNotEmpty())
+        processorOptions.webrtc.stunHost = options->stunHost.toStdString();
+    auto processor = std::make_unique<OrvanepelkoAudioProcessor> (std::move (processorOptions));
     processor->setPlayConfigDetails (2, 2, options->sampleRate, options->blockSize);
     processor->prepareToPlay (options->sampleRate, options->blockSize);
     processor->setReconnectBeepEnabled (options->beep);

@@ -1,0 +1,165 @@
+#include "ChildProcess.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvane::e2e
+{
+ChildProcess::ChildProcess (std::vector<std::string> arguments,
+                            const std::map<std::string, std::string>& environment)
+{
+    if (arguments.empty())
+        throw std::invalid_argument ("no program to start");
+
+    int pipeFds[2];
+    if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
+        throw std::runtime_error ("pipe failed");
+
+    // Everything the child needs is prepared before fork: only async-signal-safe calls happen after it.
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back (argument.data());
+    argv.push_back (nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+    {
+        const std::string variable (*entry);
+        if (! environment.contains (variable.substr (0, variable.find ('='))))
+            variables.push_back (variable);
+    }
+    for (const auto& [name, value] : environment)
+        variables.push_back (name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+        envp.push_back (variable.data());
+    envp.push_back (nullptr);
+
+    processId = ::fork();
+    if (processId < 0)
+        throw std::runtime_error ("fork failed");
+    if (processId == 0)
+    {
+        ::setpgid (0, 0);
+        ::dup2 (pipeFds[1], STDOUT_FILENO);
+        ::dup2 (pipeFds[1], STDERR_FILENO);
+        ::execve (argv[0], argv.data(), envp.data());
+        ::_exit (127);
+    }
+    ::setpgid (processId, processId);
+    ::close (pipeFds[1]);
+    reader = std::thread ([this, fd = pipeFds[0]] { readOutput (fd); });
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (! exitStatus)
+    {
+        ::kill (-processId, SIGKILL);
+        ::waitpid (processId, nullptr, 0);
+    }
+    if (reader.joinable())
+        reader.join();
+}
+
+void ChildProcess::readOutput (int fd)
+{
+    std::string pending;
+    char buffer[4096];
+    while (true)
+    {
+        const auto got = ::read (fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        pending.append (buffer, static_cast<std::size_t> (got));
+        std::size_t newline;
+        while ((newline = pending.find ('\n')) != std::string::npos)
+        {
+            std::string line = pending.substr (0, newline);
+            pending.erase (0, newline + 1);
+            if (! line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::scoped_lock lock (mutex);
+            lines.push_back (std::move (line));
+        }
+    }
+    if (! pending.empty())
+    {
+        std::scoped_lock lock (mutex);
+        lines.push_back (pending);
+    }
+    ::close (fd);
+}
+
+std::optional<std::string> ChildProcess::waitForLine (std::string_view text,
+                                                      std::chrono::milliseconds timeout, std::size_t fromLine,
+                                                      std::size_t* foundAt)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t next = fromLine;
+    while (true)
+    {
+        {
+            std::scoped_lock lock (mutex);
+            for (; next < lines.size(); ++next)
+                if (lines[next].find (text) != std::string::npos)
+                {
+                    if (foundAt != nullptr)
+                        *foundAt = next;
+                    return lines[next];
+                }
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for (std::chrono::milliseconds (25));
+    }
+}
+
+std::size_t ChildProcess::lineCount()
+{
+    std::scoped_lock lock (mutex);
+    return lines.size();
+}
+
+std::string ChildProcess::output()
+{
+    std::scoped_lock lock (mutex);
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+void ChildProcess::signal (int number)
+{
+    if (! exitStatus)
+        ::kill (processId, number);
+}
+
+std::optional<int> ChildProcess::waitForExit (std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! exitStatus)
+    {
+        int status = 0;
+        if (::waitpid (processId, &status, WNOHANG) == processId)
+            exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        else if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    return exitStatus;
+}
+
+std::string readFile (const std::filesystem::path& path)
+{
+    std::ifstream file (path);
+    return std::string (std::istreambuf_iterator<char> (file), {});
+}
+} // namespace orvane::e2e

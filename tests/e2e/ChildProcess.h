@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace orvane::e2e
+{
+/** A program the test starts, in a process group of its own, with its standard output and error read line by
+    line. The destructor kills the whole group, so nothing outlives a failed test. */
+class ChildProcess
+{
+public:
+    /** Starts arguments[0]; environment entries replace or add to the test's own. Throws when it cannot. */
+    explicit ChildProcess (std::vector<std::string> arguments,
+                           const std::map<std::string, std::string>& environment = {});
+    ~ChildProcess();
+    ChildProcess (const ChildProcess&) = delete;
+    ChildProcess& operator= (const ChildProcess&) = delete;
+
+    /** Waits for an output line that contains the text, looking at lines from index fromLine on; returns
+        the line and sets foundAt (when given) to its index. */
+    std::optional<std::string> waitForLine (std::string_view text, std::chrono::milliseconds timeout,
+                                            std::size_t fromLine = 0, std::size_t* foundAt = nullptr);
+
+    std::size_t lineCount();
+
+    /** Everything it printed so far, for failure messages. */
+    std::string output();
+
+    void signal (int number);
+
+    /** The exit status (128 + signal when killed), or nothing while it still runs after the time-out. */
+    std::optional<int> waitForExit (std::chrono::milliseconds timeout);
+
+    pid_t pid() const noexcept { return processId; }
+
+private:
+    void readOutput (int fd);
+
+    pid_t processId = -1;
+    std::optional<int> exitStatus;
+    std::thread reader;
+    std::mutex mutex;
+    std::vector<std::string> lines; // guarded by mutex
+};
+
+/** The text of a file, or an empty text when it cannot be read. */
+std::string readFile (const std::filesystem::path& path);
+} // namespace orvane::e2e
