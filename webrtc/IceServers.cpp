@@ -96,6 +96,10 @@ void parseIceServerUrl (const std::string& urls, const std::string& username, co
     // Taken as a 16-bit port, as the credentials' URLs always carry one.
     const auto port = static_cast<std::uint16_t> (parsePortNumber (rest.substr (colon + 1)));
 
+    // A relay without a host or with port 0 would make every peer connection refuse the whole list.
+    if (host.empty() || port == 0)
+        return;
+
     if (scheme == Scheme::stun)
     {
         list.emplace_back (urls);

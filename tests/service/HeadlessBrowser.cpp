@@ -276,4 +276,18 @@ bool insideTestNetwork()
     std::sort (names.begin(), names.end());
     return names == std::vector<std::string>{"lo", "veth0", "veth1"};
 }
+bool pageHearsTones (const std::string& consoleMessage, int leftHz, int rightHz)
+{
+    const auto at = consoleMessage.find ("audio left=");
+    if (at == std::string::npos || consoleMessage.find ("listening=true") == std::string::npos)
+        return false;
+    int heardLeftHz = 0, heardRightHz = 0;
+    double leftDb = -100, rightDb = -100;
+    if (std::sscanf (consoleMessage.c_str() + at, "audio left=%dHz/%lfdB right=%dHz/%lfdB", &heardLeftHz,
+                     &leftDb, &heardRightHz, &rightDb) != 4)
+        return false;
+    return std::abs (heardLeftHz - leftHz) <= 8 && std::abs (heardRightHz - rightHz) <= 8 && leftDb > -30 &&
+           rightDb > -30;
+}
+
 } // namespace orvane::service::testing

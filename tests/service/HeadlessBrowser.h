@@ -69,6 +69,11 @@ private:
     std::vector<std::string> consoleMessages; // guarded by mutex
 };
 
+/** True for the listener page's debug line ("audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true
+    ...") when the page is listening and hears the given tones (within 8 Hz, louder than -30 dB) on the
+    left and right channels. */
+bool pageHearsTones (const std::string& consoleMessage, int leftHz = 440, int rightHz = 880);
+
 /** Base64 of the SHA-256 of a certificate's public key, as --ignore-certificate-errors-spki-list takes it. */
 std::string spkiHash (const std::filesystem::path& certificate);
 

@@ -160,19 +160,6 @@ private:
     std::unique_ptr<ToneSender> sender;
 };
 
-/** Parses the page's debug line "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true ...". */
-bool hearsTheTones (const std::string& message)
-{
-    const auto at = message.find ("audio left=");
-    if (at == std::string::npos || message.find ("listening=true") == std::string::npos)
-        return false;
-    int leftHz = 0, rightHz = 0;
-    double leftDb = -100, rightDb = -100;
-    if (std::sscanf (message.c_str() + at, "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb,
-                     &rightHz, &rightDb) != 4)
-        return false;
-    return std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
-}
 } // namespace
 
 class ListenerPageWithRtc : public ::testing::TestWithParam<HeadlessBrowser::Kind>
@@ -219,7 +206,7 @@ TEST_P (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
         const auto count = browser.messageCount();
         while (! tonesHeard && checkedMessages < count)
             if (auto message = browser.waitForConsole ("", 0ms, checkedMessages++))
-                tonesHeard = hearsTheTones (*message);
+                tonesHeard = pageHearsTones (*message);
         std::this_thread::sleep_for (200ms);
     }
     EXPECT_TRUE (tonesHeard) << "page console:\n" << browser.transcript();

@@ -84,19 +84,6 @@ public:
     std::vector<int> states;
 };
 
-/** The page's debug line "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true ...". */
-bool hearsTheTones (const std::string& message)
-{
-    const auto at = message.find ("audio left=");
-    if (at == std::string::npos || message.find ("listening=true") == std::string::npos)
-        return false;
-    int leftHz = 0, rightHz = 0;
-    double leftDb = -100, rightDb = -100;
-    if (std::sscanf (message.c_str() + at, "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb,
-                     &rightHz, &rightDb) != 4)
-        return false;
-    return std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
-}
 } // namespace
 
 TEST (ProcessorWithBrowser, StreamsToAListenerAndEndsTheSessionOnStop)
@@ -149,7 +136,7 @@ TEST (ProcessorWithBrowser, StreamsToAListenerAndEndsTheSessionOnStop)
             {
                 while (! tonesHeard && checked < browser.messageCount())
                     if (const auto message = browser.waitForConsole ("", 0ms, checked++))
-                        tonesHeard = hearsTheTones (*message);
+                        tonesHeard = svc::pageHearsTones (*message);
                 return tonesHeard && processor->getConnectedListenerCount() == 1 &&
                        processor->getStreamingState() == 2;
             },
@@ -175,7 +162,7 @@ TEST (ProcessorWithBrowser, StreamsToAListenerAndEndsTheSessionOnStop)
             {
                 for (auto i = afterBeep; i < browser.messageCount() && ! stillClean; ++i)
                     if (const auto message = browser.waitForConsole ("audio left=", 0ms, i))
-                        stillClean = hearsTheTones (*message);
+                        stillClean = svc::pageHearsTones (*message);
                 return stillClean;
             },
             10'000);

@@ -70,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P (
                        UrlCase{"MissingPortAddsNothing", "turn:relay.example.invalid", false},
                        UrlCase{"PortCutByTheQueryAddsNothing", "turn:relay.example.invalid?x=1:3478", false},
                        UrlCase{"EmptyRestAddsNothing", "turn:", false},
+                       // Entries a peer connection cannot use would make every admission fail.
+                       UrlCase{"EmptyHostAddsNothing", "turn::3478", false},
+                       UrlCase{"PortZeroAddsNothing", "turn:relay.example.invalid:0", false},
+                       UrlCase{"PortWrappingToZeroAddsNothing", "turn:relay.example.invalid:65536", false},
                        UrlCase{"UnknownSchemeAddsNothing", "https://relay.example.invalid:443", false},
                        UrlCase{"SchemeIsCaseSensitive", "TURN:relay.example.invalid:3478", false}),
     [] (const auto& info) { return std::string (info.param.name); });
