@@ -66,10 +66,7 @@ void setCommonOptions (CURL* handle, const std::string& url, BodySink& sink,
 {
     curl_easy_setopt (handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt (handle, CURLOPT_SSL_OPTIONS, static_cast<long> (CURLSSLOPT_NATIVE_CA));
-    if (options.caFile.isNotEmpty())
-        curl_easy_setopt (handle, CURLOPT_CAINFO, options.caFile.toRawUTF8());
+    setTrustOptions (handle, options);
     curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, appendToBody);
     curl_easy_setopt (handle, CURLOPT_WRITEDATA, &sink);
 }
@@ -81,6 +78,14 @@ int responseCode (CURL* handle)
     return static_cast<int> (code);
 }
 } // namespace
+
+void setTrustOptions (CURL* handle, const HttpTransportOptions& options)
+{
+    curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt (handle, CURLOPT_SSL_OPTIONS, static_cast<long> (CURLSSLOPT_NATIVE_CA));
+    if (options.caFile.isNotEmpty())
+        curl_easy_setopt (handle, CURLOPT_CAINFO, options.caFile.toRawUTF8());
+}
 
 HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options)
 {

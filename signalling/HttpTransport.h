@@ -2,6 +2,7 @@
 
 #include "signalling/HttpResponse.h"
 
+#include <curl/curl.h>
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -15,6 +16,10 @@ struct HttpTransportOptions
     /** PEM file of the certificate authorities to trust instead of the system's; empty: the system's. */
     juce::String caFile;
 };
+
+/** Verified TLS against the system store, or against the options' CA file when one is set. Shared by every
+    libcurl request the plug-in makes. */
+void setTrustOptions (CURL* handle, const HttpTransportOptions& options);
 
 /** Replies larger than this are refused as a transport failure, so that a broken or hostile server cannot
     exhaust memory. Listener tables and SDP answers are a few kilobytes. */

@@ -1,6 +1,7 @@
 #include "webrtc/TurnCredentials.h"
 
 #include "core/Log.h"
+#include "signalling/HttpTransport.h"
 #include "webrtc/LogText.h"
 
 #include <curl/curl.h>
@@ -101,10 +102,7 @@ std::string httpGetBody (const juce::String& url, int timeoutMs, const std::atom
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_URL, urlText.c_str());
     curl_easy_setopt (curl, CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
-    curl_easy_setopt (curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt (curl, CURLOPT_SSL_OPTIONS, static_cast<long> (CURLSSLOPT_NATIVE_CA));
-    if (trust.caFile.isNotEmpty())
-        curl_easy_setopt (curl, CURLOPT_CAINFO, trust.caFile.toRawUTF8());
+    setTrustOptions (curl, trust);
     curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendChunk);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &body);
 

@@ -168,10 +168,12 @@ void HttpsServer::start()
     server->set_tcp_nodelay (true);
     // cpp-httplib also sets SO_REUSEPORT by default, which lets a second instance share the port without
     // an error; binding exclusively makes "port in use" visible.
-    server->set_socket_options ([] (auto socket) {
-        int yes = 1;
-        setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*> (&yes), sizeof (yes));
-    });
+    server->set_socket_options (
+        [] (auto socket)
+        {
+            int yes = 1;
+            setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*> (&yes), sizeof (yes));
+        });
     server->set_keep_alive_max_count (100);
     server->set_keep_alive_timeout (2);
     server->set_read_timeout (5);

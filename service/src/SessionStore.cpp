@@ -55,14 +55,9 @@ Outcome<Done> SessionStore::reportSession (std::string_view studioId, std::strin
                                            std::string_view address, const SessionReport& report)
 {
     std::scoped_lock lock (mutex);
-    if (token.empty())
-        return Outcome<Done>::refused (StoreError::MissingToken);
-    const auto now = clock.monotonicMillis();
-    auto found = findOrCreateSession (studioId, now);
+    auto found = sessionOfTokenHolder (studioId, token, address, clock.monotonicMillis());
     if (! found.ok())
         return Outcome<Done>::refused (found.error);
-    if (auto error = checkToken (*found.value, token, address, now); error != StoreError::None)
-        return Outcome<Done>::refused (error);
     found.value->report = report;
     return {};
 }
@@ -71,14 +66,9 @@ Outcome<Done> SessionStore::setPaused (std::string_view studioId, std::string_vi
                                        std::string_view address, bool paused)
 {
     std::scoped_lock lock (mutex);
-    if (token.empty())
-        return Outcome<Done>::refused (StoreError::MissingToken);
-    const auto now = clock.monotonicMillis();
-    auto found = findOrCreateSession (studioId, now);
+    auto found = sessionOfTokenHolder (studioId, token, address, clock.monotonicMillis());
     if (! found.ok())
         return Outcome<Done>::refused (found.error);
-    if (auto error = checkToken (*found.value, token, address, now); error != StoreError::None)
-        return Outcome<Done>::refused (error);
     found.value->paused = paused;
     return {};
 }
@@ -131,17 +121,10 @@ Outcome<Done> SessionStore::storeOffer (std::string_view studioId, std::string_v
                                         std::string_view address, SdpBundle offer, int bufferMs)
 {
     std::scoped_lock lock (mutex);
-    const auto now = clock.monotonicMillis();
-    Session* session = findSession (studioId);
-    if (session == nullptr)
-        return Outcome<Done>::refused (StoreError::ListenerNotFound);
-    if (auto error = claimForPlugin (*session, address, now); error != StoreError::None)
-        return Outcome<Done>::refused (error);
-    pruneListeners (*session, now);
-    Listener* listener = findListener (*session, listenerId);
-    if (listener == nullptr)
-        return Outcome<Done>::refused (StoreError::ListenerNotFound);
-
+    auto found = listenerForPlugin (studioId, listenerId, address, clock.monotonicMillis());
+    if (! found.ok())
+        return Outcome<Done>::refused (found.error);
+    Listener* listener = found.value.second;
     listener->forgetNegotiation();
     listener->offerSeq = nextOfferSeq++;
     listener->offer = std::move (offer);
@@ -153,16 +136,10 @@ Outcome<SdpBundle> SessionStore::answerOf (std::string_view studioId, std::strin
                                            std::string_view address)
 {
     std::scoped_lock lock (mutex);
-    const auto now = clock.monotonicMillis();
-    Session* session = findSession (studioId);
-    if (session == nullptr)
-        return Outcome<SdpBundle>::refused (StoreError::ListenerNotFound);
-    if (auto error = claimForPlugin (*session, address, now); error != StoreError::None)
-        return Outcome<SdpBundle>::refused (error);
-    pruneListeners (*session, now);
-    Listener* listener = findListener (*session, listenerId);
-    if (listener == nullptr)
-        return Outcome<SdpBundle>::refused (StoreError::ListenerNotFound);
+    auto found = listenerForPlugin (studioId, listenerId, address, clock.monotonicMillis());
+    if (! found.ok())
+        return Outcome<SdpBundle>::refused (found.error);
+    const Listener* listener = found.value.second;
     if (! listener->answer)
         return Outcome<SdpBundle>::refused (StoreError::NoAnswer);
     return {StoreError::None, *listener->answer};
@@ -172,19 +149,11 @@ Outcome<Done> SessionStore::dropListener (std::string_view studioId, std::string
                                           std::string_view address)
 {
     std::scoped_lock lock (mutex);
-    const auto now = clock.monotonicMillis();
-    Session* session = findSession (studioId);
-    if (session == nullptr)
-        return Outcome<Done>::refused (StoreError::ListenerNotFound);
-    if (auto error = claimForPlugin (*session, address, now); error != StoreError::None)
-        return Outcome<Done>::refused (error);
-    pruneListeners (*session, now);
-    auto& listeners = session->listeners;
-    auto it = std::find_if (listeners.begin(), listeners.end(),
-                            [&] (const Listener& l) { return l.id == listenerId; });
-    if (it == listeners.end())
-        return Outcome<Done>::refused (StoreError::ListenerNotFound);
-    listeners.erase (it);
+    auto found = listenerForPlugin (studioId, listenerId, address, clock.monotonicMillis());
+    if (! found.ok())
+        return Outcome<Done>::refused (found.error);
+    auto& [session, listener] = found.value;
+    session->listeners.erase (session->listeners.begin() + (listener - session->listeners.data()));
     return {};
 }
 
@@ -440,6 +409,38 @@ StoreError SessionStore::checkToken (Session& session, std::string_view token, s
     }
     session.holder = Holder{std::string (address), std::string (token), now};
     return StoreError::None;
+}
+
+Outcome<SessionStore::Session*> SessionStore::sessionOfTokenHolder (std::string_view studioId,
+                                                                    std::string_view token,
+                                                                    std::string_view address,
+                                                                    std::int64_t now)
+{
+    if (token.empty())
+        return Outcome<Session*>::refused (StoreError::MissingToken);
+    auto found = findOrCreateSession (studioId, now);
+    if (! found.ok())
+        return found;
+    if (auto error = checkToken (*found.value, token, address, now); error != StoreError::None)
+        return Outcome<Session*>::refused (error);
+    return found;
+}
+
+Outcome<std::pair<SessionStore::Session*, SessionStore::Listener*>>
+SessionStore::listenerForPlugin (std::string_view studioId, std::string_view listenerId,
+                                 std::string_view address, std::int64_t now)
+{
+    using Found = Outcome<std::pair<Session*, Listener*>>;
+    Session* session = findSession (studioId);
+    if (session == nullptr)
+        return Found::refused (StoreError::ListenerNotFound);
+    if (auto error = claimForPlugin (*session, address, now); error != StoreError::None)
+        return Found::refused (error);
+    pruneListeners (*session, now);
+    Listener* listener = findListener (*session, listenerId);
+    if (listener == nullptr)
+        return Found::refused (StoreError::ListenerNotFound);
+    return {StoreError::None, {session, listener}};
 }
 
 void SessionStore::resetNegotiations (Session& session)

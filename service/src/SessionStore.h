@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvane::service
@@ -243,6 +244,13 @@ private:
     StoreError claimForPlugin (Session& session, std::string_view address, std::int64_t now);
     StoreError checkToken (Session& session, std::string_view token, std::string_view address,
                            std::int64_t now);
+    /** The session of a plug-in request that carries the control token, created when needed. */
+    Outcome<Session*> sessionOfTokenHolder (std::string_view studioId, std::string_view token,
+                                            std::string_view address, std::int64_t now);
+    /** A listener of a session this machine may stream, for the plug-in's per-listener requests. */
+    Outcome<std::pair<Session*, Listener*>> listenerForPlugin (std::string_view studioId,
+                                                               std::string_view listenerId,
+                                                               std::string_view address, std::int64_t now);
     static void resetNegotiations (Session& session);
     static Listener* findListener (Session& session, std::string_view listenerId);
     Outcome<Listener*> authenticateListener (std::string_view studioId, std::string_view listenerId,

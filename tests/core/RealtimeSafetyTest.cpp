@@ -28,7 +28,7 @@ void noteAllocation()
 #if defined(__SANITIZE_ADDRESS__)
 // Declared here because GCC's sanitizer headers leave out allocator_interface.h; the runtime exports it.
 extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*mallocHook) (const volatile void*, size_t),
-                                                         void (*freeHook) (const volatile void*));
+                                                          void (*freeHook) (const volatile void*));
 
 namespace
 {
