@@ -182,13 +182,14 @@ TEST_F (AdmissionTest, ListenersStartAtIndependentTimestampsWithOneCertificate)
     EXPECT_EQ (log.countMessage ("WebRTC: DTLS certificate generated"), 1);
 }
 
-TEST_F (AdmissionTest, AConstructorThatThrowsAdmitsNothing)
+TEST_F (AdmissionTest, ARelayEntryWithoutAHostDoesNotBlockAdmission)
 {
+    // Handed to the peer connection, such an entry made its constructor throw for every listener.
     manager->addListenerStage2 ("L1", R"([{"urls":"turn::3478"}])");
 
-    EXPECT_EQ (manager->findListener ("L1"), nullptr);
-    EXPECT_EQ (log.count ("[Orvane Pelko ERROR] WebRTC: PeerConnection ctor threw: "), 1);
-    EXPECT_EQ (log.count ("calling setLocalDescription"), 0);
+    EXPECT_NE (manager->findListener ("L1"), nullptr);
+    EXPECT_EQ (log.count ("[Orvane Pelko ERROR] WebRTC: PeerConnection ctor threw: "), 0);
+    EXPECT_EQ (log.count ("calling setLocalDescription"), 1);
 }
 
 TEST_F (AdmissionTest, TheCertificateSurvivesStopAndServesTheNextSession)
