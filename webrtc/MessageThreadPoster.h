@@ -17,6 +17,7 @@ public:
     /** Runs the task on the message thread once the delay has passed. */
     virtual void postAfter (int delayMs, std::function<void()> task) = 0;
 
-    /** The JUCE message thread (MessageManager::callAsync and Timer::callAfterDelay). */
+    /** The JUCE message thread (MessageManager::callAsync, and one-shot timers that JUCE deletes at shutdown
+        when they have not fired by then). */
     static MessageThreadPoster& juceMessageThread();
 };
