@@ -1,9 +1,10 @@
-# orvane_add_gtest(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
+# orvane_add_gtest(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [SERIAL])
 # Builds one GoogleTest executable and registers its tests with CTest under
 # its first label. Every test runs with HOME pointed at a fresh folder inside the build tree, so no test
-# touches the user's files.
+# touches the user's files. SERIAL runs each of its tests alone: for tests that start several heavy processes
+# and have time limits that a busy machine would break.
 function(orvane_add_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -16,10 +17,15 @@ function(orvane_add_gtest name)
     # property here holds a single value: the first label, and HOME alone (the XDG folders default to
     # folders inside HOME; scripts/test.sh unsets any XDG variables of the caller).
     list(GET ARG_LABELS 0 label)
+    set(serial FALSE)
+    if(ARG_SERIAL)
+        set(serial TRUE)
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 120
         PROPERTIES
             LABELS "${label}"
             TIMEOUT ${ARG_TIMEOUT}
+            RUN_SERIAL ${serial}
             ENVIRONMENT "HOME=${home}")
 endfunction()
