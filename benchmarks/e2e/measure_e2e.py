@@ -250,11 +250,31 @@ class Host:
         with open("/proc/%d/statm" % self.pid) as file:
             return int(file.read().split()[1]) * PAGE_SIZE_KIB
 
+    def thread_cpu_seconds(self):
+        threads = {}
+        for tid in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (self.pid, tid)) as file:
+                    data = file.read()
+            except OSError:
+                continue  # the thread ended
+            fields = data.rsplit(")", 1)[1].split()
+            threads[tid] = (data[data.index("(") + 1:data.rindex(")")],
+                            (int(fields[11]) + int(fields[12])) / CLOCK_TICKS)
+        return threads
+
     def cpu_percent(self, seconds):
-        """Share of one core over the next seconds."""
-        cpu, wall = self.cpu_seconds(), time.monotonic()
+        """Share of one core over the next seconds, in all and by thread name (busiest first)."""
+        cpu, threads, wall = self.cpu_seconds(), self.thread_cpu_seconds(), time.monotonic()
         time.sleep(seconds)
-        return 100.0 * (self.cpu_seconds() - cpu) / (time.monotonic() - wall)
+        elapsed = time.monotonic() - wall
+        total = 100.0 * (self.cpu_seconds() - cpu) / elapsed
+        by_name = {}
+        for tid, (name, used) in self.thread_cpu_seconds().items():
+            earlier = threads.get(tid, (name, 0.0))[1]
+            by_name[name] = by_name.get(name, 0.0) + 100.0 * (used - earlier) / elapsed
+        busiest = sorted(by_name.items(), key=lambda item: -item[1])[:6]
+        return total, {name: round(share, 2) for name, share in busiest}
 
     def stop(self):
         """Ctrl-C, as a user would end the session."""
@@ -322,9 +342,10 @@ def measure_latency(deployment, label, buffer_ms):
         "output_latency_ms": round(statistics.median(output_latencies), 1),
         "median_before_output_ms": round(statistics.median(before_output), 1),
         "p95_before_output_ms": round(percentile(before_output, 0.95), 1),
-        "page_jitter_buffer": jitter[-3:],
+        "page_jitter_buffer": [line.split("orvane-jitter ", 1)[1] for line in jitter],
+        "latencies_ms": [round(value) for value in latencies],
     }
-    say("%s: %s" % (label, json.dumps(result)))
+    say("%s: %s" % (label, json.dumps({k: v for k, v in result.items() if k != "latencies_ms"})))
     return result
 
 
@@ -337,7 +358,9 @@ def measure_resources(deployment):
             raise RuntimeError("the host did not start its session")
         time.sleep(args.settle)
         result["rss_kib_0"] = host.rss_kib()
-        result["cpu_percent_0"] = round(host.cpu_percent(args.cpu_seconds), 2)
+        total, threads = host.cpu_percent(args.cpu_seconds)
+        result["cpu_percent_0"] = round(total, 2)
+        result["cpu_threads_0"] = threads
         say("0 listeners: %s" % result)
 
         browsers.append(Chromium(host.link, deployment.work, deployment.certificate, "resources-chromium"))
@@ -345,7 +368,9 @@ def measure_resources(deployment):
             raise RuntimeError("the first listener did not start listening")
         time.sleep(args.settle)
         result["rss_kib_1"] = host.rss_kib()
-        result["cpu_percent_1"] = round(host.cpu_percent(args.cpu_seconds), 2)
+        total, threads = host.cpu_percent(args.cpu_seconds)
+        result["cpu_percent_1"] = round(total, 2)
+        result["cpu_threads_1"] = threads
         say("1 listener: %s" % result)
 
         for _ in range(7):
@@ -357,7 +382,9 @@ def measure_resources(deployment):
             raise RuntimeError("the host does not count eight listeners")
         time.sleep(args.settle)
         result["rss_kib_8"] = host.rss_kib()
-        result["cpu_percent_8"] = round(host.cpu_percent(args.cpu_seconds), 2)
+        total, threads = host.cpu_percent(args.cpu_seconds)
+        result["cpu_percent_8"] = round(total, 2)
+        result["cpu_threads_8"] = threads
         say("8 listeners: %s" % result)
 
         samples = []
