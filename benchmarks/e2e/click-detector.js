@@ -116,7 +116,10 @@ if (typeof registerProcessor === 'function') {
         const target = ((inbound.jitterBufferTargetDelay || 0) - (previous.jitterBufferTargetDelay || 0)) /
           emitted * 1000;
         log('orvane-jitter delay=' + delay.toFixed(1) + 'ms target=' + target.toFixed(1) + 'ms pair=' + pairType +
-            ' packets=' + inbound.packetsReceived + ' lost=' + inbound.packetsLost);
+            ' packets=' + inbound.packetsReceived + ' lost=' + inbound.packetsLost + ' arrival-jitter=' +
+            ((inbound.jitter || 0) * 1000).toFixed(1) + 'ms concealed=' + (inbound.concealedSamples || 0) +
+            ' accelerated=' + (inbound.removedSamplesForAcceleration || 0) + ' stretched=' +
+            (inbound.insertedSamplesForDeceleration || 0));
       }
       previous = inbound;
     }, 5000);

@@ -259,8 +259,10 @@ class Host:
             except OSError:
                 continue  # the thread ended
             fields = data.rsplit(")", 1)[1].split()
-            threads[tid] = (data[data.index("(") + 1:data.rindex(")")],
-                            (int(fields[11]) + int(fields[12])) / CLOCK_TICKS)
+            name = data[data.index("(") + 1:data.rindex(")")]
+            if name == "orvane-headless":
+                name = "thread %s" % tid  # unnamed threads (std::thread): told apart by id, in creation order
+            threads[tid] = (name, (int(fields[11]) + int(fields[12])) / CLOCK_TICKS)
         return threads
 
     def cpu_percent(self, seconds):
@@ -273,7 +275,7 @@ class Host:
         for tid, (name, used) in self.thread_cpu_seconds().items():
             earlier = threads.get(tid, (name, 0.0))[1]
             by_name[name] = by_name.get(name, 0.0) + 100.0 * (used - earlier) / elapsed
-        busiest = sorted(by_name.items(), key=lambda item: -item[1])[:6]
+        busiest = sorted(by_name.items(), key=lambda item: -item[1])[:8]
         return total, {name: round(share, 2) for name, share in busiest}
 
     def stop(self):
@@ -449,7 +451,7 @@ if __name__ == "__main__":
     parser.add_argument("--out", default=os.path.join(ROOT, "build-release", "measure-e2e"))
     parser.add_argument("--parts", default="latency,resources")
     parser.add_argument("--clicks", type=int, default=60, help="clicks per buffer setting")
-    parser.add_argument("--click-every", type=int, default=700, help="milliseconds between clicks")
+    parser.add_argument("--click-every", type=int, default=400, help="milliseconds between clicks")
     parser.add_argument("--warm-up", type=float, default=5, help="seconds of listening before clicks count")
     parser.add_argument("--settle", type=float, default=5, help="seconds after a change before measuring")
     parser.add_argument("--cpu-seconds", type=float, default=30, help="length of each CPU reading")
