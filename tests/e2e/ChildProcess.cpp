@@ -84,15 +84,11 @@ void ChildProcess::readOutput (int fd)
             pending.erase (0, newline + 1);
             if (! line.empty() && line.back() == '\r')
                 line.pop_back();
-            std::scoped_lock lock (mutex);
-            lines.push_back (std::move (line));
+            lines.add (std::move (line));
         }
     }
     if (! pending.empty())
-    {
-        std::scoped_lock lock (mutex);
-        lines.push_back (pending);
-    }
+        lines.add (pending);
     ::close (fd);
 }
 
@@ -100,39 +96,17 @@ std::optional<std::string> ChildProcess::waitForLine (std::string_view text,
                                                       std::chrono::milliseconds timeout, std::size_t fromLine,
                                                       std::size_t* foundAt)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t next = fromLine;
-    while (true)
-    {
-        {
-            std::scoped_lock lock (mutex);
-            for (; next < lines.size(); ++next)
-                if (lines[next].find (text) != std::string::npos)
-                {
-                    if (foundAt != nullptr)
-                        *foundAt = next;
-                    return lines[next];
-                }
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for (std::chrono::milliseconds (25));
-    }
+    return lines.waitFor (text, timeout, fromLine, foundAt);
 }
 
 std::size_t ChildProcess::lineCount()
 {
-    std::scoped_lock lock (mutex);
-    return lines.size();
+    return lines.count();
 }
 
 std::string ChildProcess::output()
 {
-    std::scoped_lock lock (mutex);
-    std::string text;
-    for (const auto& line : lines)
-        text += line + "\n";
-    return text;
+    return lines.joined();
 }
 
 void ChildProcess::signal (int number)

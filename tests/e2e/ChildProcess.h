@@ -1,10 +1,11 @@
 #pragma once
 
+#include "support/CapturedLines.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,7 @@ private:
     pid_t processId = -1;
     std::optional<int> exitStatus;
     std::thread reader;
-    std::mutex mutex;
-    std::vector<std::string> lines; // guarded by mutex
+    testsupport::CapturedLines lines;
 };
 
 /** The text of a file, or an empty text when it cannot be read. */

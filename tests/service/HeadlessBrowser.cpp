@@ -164,10 +164,7 @@ void HeadlessBrowser::readOutput (int fd)
             pending.erase (0, newline + 1);
             auto text = kind == Kind::Chromium ? chromiumConsoleText (line) : firefoxConsoleText (line);
             if (text)
-            {
-                std::scoped_lock lock (mutex);
-                consoleMessages.push_back (*text);
-            }
+                consoleMessages.add (std::move (*text));
         }
     }
     ::close (fd);
@@ -177,35 +174,17 @@ std::optional<std::string> HeadlessBrowser::waitForConsole (std::string_view tex
                                                             std::chrono::milliseconds timeout,
                                                             std::size_t fromMessage)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t next = fromMessage;
-    while (true)
-    {
-        {
-            std::scoped_lock lock (mutex);
-            for (; next < consoleMessages.size(); ++next)
-                if (consoleMessages[next].find (text) != std::string::npos)
-                    return consoleMessages[next];
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for (std::chrono::milliseconds (25));
-    }
+    return consoleMessages.waitFor (text, timeout, fromMessage);
 }
 
 std::size_t HeadlessBrowser::messageCount()
 {
-    std::scoped_lock lock (mutex);
-    return consoleMessages.size();
+    return consoleMessages.count();
 }
 
 std::string HeadlessBrowser::transcript()
 {
-    std::scoped_lock lock (mutex);
-    std::string text;
-    for (const auto& message : consoleMessages)
-        text += message + "\n";
-    return text;
+    return consoleMessages.joined();
 }
 
 bool HeadlessBrowser::closePage()

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "support/CapturedLines.h"
+
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,7 @@ private:
     pid_t pid = -1;
     std::filesystem::path profile;
     std::thread reader;
-    std::mutex mutex;
-    std::vector<std::string> consoleMessages; // guarded by mutex
+    testsupport::CapturedLines consoleMessages;
 };
 
 /** True for the listener page's debug line ("audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true
