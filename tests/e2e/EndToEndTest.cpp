@@ -125,7 +125,7 @@ public:
         process = std::make_unique<ChildProcess> (
             std::vector<std::string>{ORVANE_HEADLESS_HOST_BINARY, "--service-url", serviceUrl, "--ca-file",
                                      TestCertificates::get().caFile.string(), "--stun-host",
-                                     "stun.orvane.invalid", "--plain-status"},
+                                     "stun.orvane.invalid", "--plain-status", "--verbose"},
             std::map<std::string, std::string>{{"HOME", home.string()}});
         const std::string prefix = "Listen link: ";
         const auto line = process->waitForLine (prefix, startTimeout);

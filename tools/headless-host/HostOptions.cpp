@@ -21,7 +21,9 @@ const char* HostOptions::usage()
            "  --click-every <ms>     inject a short click this often (latency measurements)\n"
            "  --click-log <file>     write the wall-clock time of every click to this file\n"
            "  --seconds <s>          stop by itself after this long (default: run until Ctrl-C)\n"
-           "  --plain-status         print a status line on every change instead of refreshing one line\n";
+           "  --plain-status         print a status line on every change instead of refreshing one line\n"
+           "  --verbose              also print the diagnostic log's lines (they always go to the log "
+           "file)\n";
 }
 
 std::optional<HostOptions> HostOptions::parse (int argc, char** argv)
@@ -52,6 +54,8 @@ std::optional<HostOptions> HostOptions::parse (int argc, char** argv)
             options.beep = true;
         else if (arg == "--plain-status")
             options.quietStatus = true;
+        else if (arg == "--verbose")
+            options.verbose = true;
         else if (! hasValue)
             return fail ("missing value after " + arg);
         else if (arg == "--wav")

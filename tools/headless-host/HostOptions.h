@@ -19,6 +19,7 @@ struct HostOptions
     double runSeconds = 0.0;  // 0: until Ctrl-C
     bool beep = false;        // play the connection beep in the host output
     bool quietStatus = false; // one status line per change instead of a refreshing line
+    bool verbose = false;     // echo the diagnostic log's lines on the terminal
 
     /** Parses argv; on an error or --help returns nothing after printing why. */
     static std::optional<HostOptions> parse (int argc, char** argv);

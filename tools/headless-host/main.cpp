@@ -4,6 +4,7 @@
 #include "HostOptions.h"
 #include "SignalSource.h"
 
+#include "core/Log.h"
 #include "core/PluginProcessor.h"
 
 #include <juce_events/juce_events.h>
@@ -173,6 +174,13 @@ private:
 };
 } // namespace
 
+/** Keeps the diagnostic log's lines off the terminal, where they would break up the status line; the log
+    file still receives every one of them. */
+class QuietLogger final : public juce::Logger
+{
+    void logMessage (const juce::String&) override {}
+};
+
 int main (int argc, char** argv)
 {
     const auto options = HostOptions::parse (argc, argv);
@@ -186,6 +194,13 @@ int main (int argc, char** argv)
     std::signal (SIGTERM, onStopSignal);
 
     juce::ScopedJuceInitialiser_GUI juce;
+    QuietLogger quietLogger;
+    if (! options->verbose)
+        juce::Logger::setCurrentLogger (&quietLogger);
+    const struct LoggerReset
+    {
+        ~LoggerReset() { juce::Logger::setCurrentLogger (nullptr); }
+    } loggerReset;
 
     std::unique_ptr<SignalSource> source;
     if (options->wavFile == juce::File())
@@ -243,6 +258,7 @@ int main (int argc, char** argv)
                                                    : options->wavFile.getFileName())
               << std::endl;
     std::cout << "Listening service: " << processor->getServiceBaseUrl() << std::endl;
+    std::cout << "Diagnostic log: " << diagnosticlog::logFile().getFullPathName() << std::endl;
 
     driver.start();
     processor->startStreaming();
