@@ -156,6 +156,23 @@ bool httpDelete (const juce::String& url, int timeoutMs, const juce::String& ext
     return curl_easy_perform (handle.get()) == CURLE_OK;
 }
 
+namespace
+{
+/** The host name of an absolute URL, in lower case; empty when it cannot be parsed. */
+std::string hostOf (const std::string& url)
+{
+    std::unique_ptr<CURLU, decltype (&curl_url_cleanup)> parsed (curl_url(), curl_url_cleanup);
+    if (parsed == nullptr || curl_url_set (parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
+    char* host = nullptr;
+    if (curl_url_get (parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+        return {};
+    auto text = juce::String (host).toLowerCase().toStdString();
+    curl_free (host);
+    return text;
+}
+} // namespace
+
 bool httpDeleteSync (const juce::String& url, int timeoutSeconds, const juce::String& header,
                      const HttpTransportOptions& options)
 {
@@ -175,11 +192,33 @@ bool httpDeleteSync (const juce::String& url, int timeoutSeconds, const juce::St
     curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT, static_cast<long> (timeoutSeconds));
     curl_easy_setopt (handle.get(), CURLOPT_CONNECTTIMEOUT, 2L);
     curl_easy_setopt (handle.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt (handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt (handle.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
 
-    const bool completed = curl_easy_perform (handle.get()) == CURLE_OK;
-    const int status = completed ? responseCode (handle.get()) : 0;
+    // Redirects are followed here rather than by libcurl, which would send the session token along to any
+    // host a reply names: only to https, and only on the same host (an http-to-https move, a new path).
+    constexpr int maxRedirects = 3;
+    const auto originalHost = hostOf (urlText);
+    bool completed = false;
+    int status = 0;
+    for (int redirects = 0;; ++redirects)
+    {
+        completed = curl_easy_perform (handle.get()) == CURLE_OK;
+        status = completed ? responseCode (handle.get()) : 0;
+        if (! completed || status < 300 || status > 399 || redirects == maxRedirects)
+            break;
+
+        char* location = nullptr;
+        curl_easy_getinfo (handle.get(), CURLINFO_REDIRECT_URL, &location);
+        if (location == nullptr)
+            break;
+        const std::string target (location);
+        if (target.rfind ("https://", 0) != 0 || originalHost.empty() || hostOf (target) != originalHost)
+        {
+            completed = false;
+            status = 0;
+            break;
+        }
+        curl_easy_setopt (handle.get(), CURLOPT_URL, target.c_str());
+    }
     logMessage ("httpDeleteSync " + url + " status=" + juce::String (status));
     return completed && status == 200;
 }

@@ -298,3 +298,20 @@ TEST_F (HttpTransportTest, DeleteSyncFollowsARedirectOnlyToHttps)
     EXPECT_TRUE (plain.requests().empty());
     EXPECT_EQ (log.lines(), juce::StringArray ("[Orvane Pelko] httpDeleteSync " + toHttp + " status=0"));
 }
+
+TEST_F (HttpTransportTest, DeleteSyncTakesTheSessionTokenToNoOtherHost)
+{
+    auto secure = ScriptedServer::https();
+    secure->route ("DELETE", "/moved/abc", {Reply{200, ""}});
+    // The same server under another name: the certificate is valid for both, but it is another host.
+    auto otherHost = secure->baseUrl();
+    otherHost.replace (otherHost.find ("127.0.0.1"), 9, "localhost");
+
+    ScriptedServer redirecting;
+    redirecting.route ("DELETE", "/session/elsewhere", {Reply::redirect (otherHost + "/moved/abc")});
+
+    const auto elsewhere = url (redirecting, "/session/elsewhere");
+    EXPECT_FALSE (httpDeleteSync (elsewhere, 3, "X-Session-Token: tok", trustTestCa()));
+    EXPECT_TRUE (secure->requests().empty());
+    EXPECT_EQ (log.lines(), juce::StringArray ("[Orvane Pelko] httpDeleteSync " + elsewhere + " status=0"));
+}
