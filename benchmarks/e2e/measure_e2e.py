@@ -355,25 +355,25 @@ def measure_resources(deployment):
     host = Host(deployment, "resources", ["--buffer-ms", "0"])
     browsers = []
     result = {}
+
+    def sample(listeners):
+        """Memory and CPU of the host once it has settled with this many listeners."""
+        time.sleep(args.settle)
+        result["rss_kib_%d" % listeners] = host.rss_kib()
+        total, threads = host.cpu_percent(args.cpu_seconds)
+        result["cpu_percent_%d" % listeners] = round(total, 2)
+        result["cpu_threads_%d" % listeners] = threads
+        say("%d listener%s: %s" % (listeners, "" if listeners == 1 else "s", result))
+
     try:
         if not host.wait_for_status("status: Waiting for listeners", 30):
             raise RuntimeError("the host did not start its session")
-        time.sleep(args.settle)
-        result["rss_kib_0"] = host.rss_kib()
-        total, threads = host.cpu_percent(args.cpu_seconds)
-        result["cpu_percent_0"] = round(total, 2)
-        result["cpu_threads_0"] = threads
-        say("0 listeners: %s" % result)
+        sample(0)
 
         browsers.append(Chromium(host.link, deployment.work, deployment.certificate, "resources-chromium"))
         if not deployment.wait_for_listeners(host.studio_id, 1, 60):
             raise RuntimeError("the first listener did not start listening")
-        time.sleep(args.settle)
-        result["rss_kib_1"] = host.rss_kib()
-        total, threads = host.cpu_percent(args.cpu_seconds)
-        result["cpu_percent_1"] = round(total, 2)
-        result["cpu_threads_1"] = threads
-        say("1 listener: %s" % result)
+        sample(1)
 
         for _ in range(7):
             browsers[0].open_tab(host.link)
@@ -382,12 +382,7 @@ def measure_resources(deployment):
                                % (deployment.table(host.studio_id),))
         if not host.wait_for_status("listeners: 8 / 8", 30):
             raise RuntimeError("the host does not count eight listeners")
-        time.sleep(args.settle)
-        result["rss_kib_8"] = host.rss_kib()
-        total, threads = host.cpu_percent(args.cpu_seconds)
-        result["cpu_percent_8"] = round(total, 2)
-        result["cpu_threads_8"] = threads
-        say("8 listeners: %s" % result)
+        sample(8)
 
         samples = []
         started = time.monotonic()

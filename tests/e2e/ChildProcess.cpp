@@ -69,27 +69,7 @@ ChildProcess::~ChildProcess()
 
 void ChildProcess::readOutput (int fd)
 {
-    std::string pending;
-    char buffer[4096];
-    while (true)
-    {
-        const auto got = ::read (fd, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        pending.append (buffer, static_cast<std::size_t> (got));
-        std::size_t newline;
-        while ((newline = pending.find ('\n')) != std::string::npos)
-        {
-            std::string line = pending.substr (0, newline);
-            pending.erase (0, newline + 1);
-            if (! line.empty() && line.back() == '\r')
-                line.pop_back();
-            lines.add (std::move (line));
-        }
-    }
-    if (! pending.empty())
-        lines.add (pending);
-    ::close (fd);
+    testsupport::readLinesUntilClosed (fd, [this] (std::string line) { lines.add (std::move (line)); });
 }
 
 std::optional<std::string> ChildProcess::waitForLine (std::string_view text,

@@ -149,25 +149,14 @@ std::vector<std::string> HeadlessBrowser::firefoxArguments (const std::string& u
 
 void HeadlessBrowser::readOutput (int fd)
 {
-    std::string pending;
-    char buffer[4096];
-    while (true)
-    {
-        const auto got = ::read (fd, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        pending.append (buffer, static_cast<std::size_t> (got));
-        std::size_t newline;
-        while ((newline = pending.find ('\n')) != std::string::npos)
-        {
-            const std::string line = pending.substr (0, newline);
-            pending.erase (0, newline + 1);
-            auto text = kind == Kind::Chromium ? chromiumConsoleText (line) : firefoxConsoleText (line);
-            if (text)
-                consoleMessages.add (std::move (*text));
-        }
-    }
-    ::close (fd);
+    testsupport::readLinesUntilClosed (fd,
+                                       [this] (const std::string& line)
+                                       {
+                                           auto text = kind == Kind::Chromium ? chromiumConsoleText (line)
+                                                                              : firefoxConsoleText (line);
+                                           if (text)
+                                               consoleMessages.add (std::move (*text));
+                                       });
 }
 
 std::optional<std::string> HeadlessBrowser::waitForConsole (std::string_view text,

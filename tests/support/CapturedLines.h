@@ -2,15 +2,43 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace testsupport
 {
+/** Reads a pipe until its writer closes it and hands over every line (without its line break, a carriage
+    return before it included), the last one also when no line break ends it. Closes the descriptor. */
+inline void readLinesUntilClosed (int fd, const std::function<void (std::string)>& onLine)
+{
+    std::string pending;
+    char buffer[4096];
+    for (;;)
+    {
+        const auto got = ::read (fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        pending.append (buffer, static_cast<std::size_t> (got));
+        for (auto newline = pending.find ('\n'); newline != std::string::npos; newline = pending.find ('\n'))
+        {
+            std::string line = pending.substr (0, newline);
+            pending.erase (0, newline + 1);
+            if (! line.empty() && line.back() == '\r')
+                line.pop_back();
+            onLine (std::move (line));
+        }
+    }
+    if (! pending.empty())
+        onLine (std::move (pending));
+    ::close (fd);
+}
+
 /** Lines a reader thread collects from a child process while the test waits for some of them. */
 class CapturedLines
 {
