@@ -154,7 +154,10 @@ ApiResponse Api::handle (const ApiRequest& request)
 
 ApiResponse Api::route (const ApiRequest& request, const Segments& path, Audience audience)
 {
-    const std::string_view method = request.method == "HEAD" ? "GET" : request.method;
+    // Both branches as views: mixing a literal with the std::string would make a temporary string that the
+    // view outlives.
+    const std::string_view method =
+        request.method == "HEAD" ? std::string_view ("GET") : std::string_view (request.method);
     const bool get = method == "GET";
     const bool post = method == "POST";
     const bool del = method == "DELETE";

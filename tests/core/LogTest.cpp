@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 
 namespace
 {
-juce::String lastLine()
+/** The last line of the log that contains the text. CTest runs tests of this program side by side with the
+    same log, so "the last line" may be another test's. */
+juce::String lastLineWith (const juce::String& text)
 {
-    auto lines = juce::StringArray::fromLines (testsupport::logText().trimEnd());
-    return lines[lines.size() - 1];
+    const auto lines = juce::StringArray::fromLines (testsupport::logText().trimEnd());
+    for (int i = lines.size(); --i >= 0;)
+        if (lines[i].contains (text))
+            return lines[i];
+    return {};
 }
 
 class TimeZone
@@ -63,13 +67,18 @@ TEST (DiagnosticLog, LivesInTheApplicationDataFolder)
 TEST (DiagnosticLog, LinesCarryATimestampAndTheirTag)
 {
     logMessage ("plain text");
-    EXPECT_TRUE (std::regex_match (
-        lastLine().toStdString(),
-        std::regex (R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) \[Orvane Pelko\] plain text)")))
-        << lastLine();
+    const auto plain = lastLineWith ("plain text");
+    // 2026-12-11T09:04:05.123Z or 2026-12-11T09:04:05.123+01:00, then the tagged text.
+    const auto stamp = plain.upToFirstOccurrenceOf (" ", false, false);
+    EXPECT_TRUE (testsupport::matchesShape (stamp, "9999-99-99T99:99:99.999Z") ||
+                 testsupport::matchesShape (stamp, "9999-99-99T99:99:99.999+99:99") ||
+                 testsupport::matchesShape (stamp, "9999-99-99T99:99:99.999-99:99"))
+        << plain;
+    EXPECT_EQ (plain.fromFirstOccurrenceOf (" ", false, false), "[Orvane Pelko] plain text") << plain;
 
-    logError ("x");
-    EXPECT_TRUE (lastLine().endsWith (" [Orvane Pelko ERROR] x")) << lastLine();
+    logError ("an error line");
+    const auto error = lastLineWith ("an error line");
+    EXPECT_TRUE (error.endsWith (" [Orvane Pelko ERROR] an error line")) << error;
 }
 
 TEST (DiagnosticLog, BridgedTransportMessagesArePrefixedBySeverity)
@@ -80,14 +89,16 @@ TEST (DiagnosticLog, BridgedTransportMessagesArePrefixedBySeverity)
         const char* expectedEnding;
     };
     const Case cases[] = {
-        {1, "[Orvane Pelko] [rtc ERROR] abc"}, {2, "[Orvane Pelko] [rtc ERROR] abc"},
-        {3, "[Orvane Pelko] [rtc WARN] abc"},  {4, "[Orvane Pelko] [rtc] abc"},
-        {6, "[Orvane Pelko] [rtc] abc"},
+        {1, "[Orvane Pelko] [rtc ERROR] "}, {2, "[Orvane Pelko] [rtc ERROR] "},
+        {3, "[Orvane Pelko] [rtc WARN] "},  {4, "[Orvane Pelko] [rtc] "},
+        {6, "[Orvane Pelko] [rtc] "},
     };
     for (const auto& c : cases)
     {
-        logRtcMessage (c.level, "abc");
-        EXPECT_TRUE (lastLine().endsWith (c.expectedEnding)) << "level " << c.level << ": " << lastLine();
+        const auto text = "transport says " + juce::String (c.level);
+        logRtcMessage (c.level, text.toStdString());
+        const auto line = lastLineWith (text);
+        EXPECT_TRUE (line.endsWith (c.expectedEnding + text)) << "level " << c.level << ": " << line;
     }
 }
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
 
-#include <regex>
-
 namespace
 {
 struct IdentityFixture : ::testing::Test
@@ -48,8 +46,7 @@ struct IdentityFixture : ::testing::Test
 
 bool isDashedLowercaseId (const juce::String& id)
 {
-    return std::regex_match (id.toStdString(),
-                             std::regex ("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"));
+    return testsupport::matchesShape (id, "ffffffff-ffff-ffff-ffff-ffffffffffff");
 }
 } // namespace
 

@@ -54,4 +54,21 @@ inline double rms (const std::vector<float>& samples)
         sum += static_cast<double> (x) * x;
     return samples.empty() ? 0.0 : std::sqrt (sum / static_cast<double> (samples.size()));
 }
+/** True when text has the shape given: in the shape, '9' stands for a decimal digit, 'f' for a lowercase
+    hexadecimal digit, and every other character for itself. */
+inline bool matchesShape (const juce::String& text, const juce::String& shape)
+{
+    if (text.length() != shape.length())
+        return false;
+    for (int i = 0; i < shape.length(); ++i)
+    {
+        const auto c = text[i];
+        const bool fits = shape[i] == '9'   ? (c >= '0' && c <= '9')
+                          : shape[i] == 'f' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                            : c == shape[i];
+        if (! fits)
+            return false;
+    }
+    return true;
+}
 } // namespace testsupport
