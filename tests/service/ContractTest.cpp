@@ -664,6 +664,14 @@ TEST_F (Contract, AnswersTheVersionInTheTextTheClientSearches)
     EXPECT_EQ (reply.body, R"({"latestVersion":"1.0.21","required":false,"message":"","downloadUrl":""})");
 }
 
+TEST_F (Contract, AnswersHeadLikeGetWithoutABody)
+{
+    const auto head = plugin.request ("HEAD", "/version", nullptr);
+    EXPECT_EQ (head.status, 200);
+    EXPECT_TRUE (head.body.empty());
+    EXPECT_EQ (head.header ("content-length"), std::to_string (plugin.get ("/version").body.size()));
+}
+
 TEST_F (TurnContract, AnswersAConfiguredRequiredUpdate)
 {
     EXPECT_EQ (
