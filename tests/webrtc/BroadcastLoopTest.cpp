@@ -20,7 +20,6 @@ struct Sent
 
 struct BroadcastTest : ManagerTest
 {
-    EncodedPacketQueue packets;
     std::mutex sentMutex;
     std::condition_variable sentChanged;
     std::vector<Sent> sent;

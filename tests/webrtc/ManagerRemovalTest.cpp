@@ -70,7 +70,6 @@ TEST_F (RemovalTest, RemovalEndsTheGatheringThreadAtOnceAndClosesThePeer)
 
 TEST_F (RemovalTest, StopClosesEveryListenerInIdOrderWithoutDeletingThemAtTheService)
 {
-    EncodedPacketQueue packets;
     manager->encodedPackets = &packets;
     manager->active = true;
     manager->setSessionId (sessionId);

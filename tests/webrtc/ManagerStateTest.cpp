@@ -11,7 +11,6 @@ using PeerStateTest = ManagerTest;
 
 TEST_F (PeerStateTest, ConnectedDisconnectedConnectedCountsOnceAndNotifiesEachChange)
 {
-    EncodedPacketQueue packets;
     manager->encodedPackets = &packets;
     manager->active = true;
     ASSERT_NE (admit ("L1"), nullptr);

@@ -32,6 +32,7 @@ struct ManagerTest : ::testing::Test
     ManualClock clock;
     ManualMessageThread messageThread{clock};
     ScriptedServer service;
+    EncodedPacketQueue packets; // outlives the manager, whose send loop may still be reading it
     std::unique_ptr<SignalingClient> signalling;
     std::unique_ptr<WebRTCManager> manager;
 
