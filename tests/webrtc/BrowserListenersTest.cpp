@@ -97,8 +97,8 @@ TEST (BrowserListeners, TwoChromiumListenersHearTheStereoStreamAndLeaveCleanly)
     ListeningServiceStub service (studioId, "[]");
     SignalingClient signalling (juce::String (service.baseUrl()));
 
-    EncodedPacketQueue
-        packets; // outlives the manager's send loop, even when an assertion ends the test early
+    // Declared first, so it outlives the manager's send loop even when an assertion ends the test early.
+    EncodedPacketQueue packets;
     WebRTCManager::Options options;
     options.stunHost = "127.0.0.1"; // no public STUN server from inside the test network
     WebRTCManager manager (signalling, options);
