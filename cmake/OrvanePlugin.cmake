@@ -56,10 +56,12 @@ list(TRANSFORM orvane_sources PREPEND "${CMAKE_SOURCE_DIR}/")
 target_sources(OrvanePelko PRIVATE ${orvane_sources})
 orvane_add_warnings(${orvane_sources})
 
+# The plug-in's HTTP goes through its own libcurl code (signalling/, webrtc/), never through juce::URL, so
+# JUCE's libcurl backend is left out (it also uses a constant that current libcurl deprecates).
 target_compile_definitions(OrvanePelko
     PUBLIC
         JUCE_WEB_BROWSER=0
-        JUCE_USE_CURL=1
+        JUCE_USE_CURL=0
         JUCE_USE_FLAC=0
         JUCE_USE_OGGVORBIS=0
         JUCE_DISPLAY_SPLASH_SCREEN=0

@@ -10,7 +10,7 @@ function(orvane_add_gtest name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     orvane_target_warnings(${name})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvane_test_support GTest::gtest GTest::gtest_main GTest::gmock)
     set(home "${CMAKE_BINARY_DIR}/test-home/${name}")
     file(MAKE_DIRECTORY "${home}")
     # gtest_discover_tests passes properties through a generated script that splits list values, so each

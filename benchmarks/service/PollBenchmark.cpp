@@ -7,6 +7,7 @@
 // Run: build-*/benchmarks/service/orvane_service_poll_benchmark (as root or as a user that may run nginx).
 
 #include "Json.h"
+#include "support/ChildProcess.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -20,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,7 +28,6 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,74 +42,18 @@ using orvane::service::Json;
 //==============================================================================================================
 // Processes and files
 
-int freePort()
+using testsupport::ChildProcess;
+
+/** Resident memory of a process in MiB, from /proc. */
+double residentMiB (pid_t pid)
 {
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length);
-    ::close (fd);
-    return ntohs (address.sin_port);
+    std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+    std::string line;
+    while (std::getline (status, line))
+        if (line.rfind ("VmRSS:", 0) == 0)
+            return std::stod (line.substr (6)) / 1024.0;
+    return 0;
 }
-
-/** A child process, stopped with SIGTERM (then SIGKILL) when the object goes. */
-class ChildProcess
-{
-public:
-    ChildProcess (std::vector<std::string> arguments, const std::filesystem::path& logFile)
-    {
-        pid = ::fork();
-        if (pid == 0)
-        {
-            const int log = ::open (logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2 (log, STDOUT_FILENO);
-            ::dup2 (log, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& argument : arguments)
-                argv.push_back (argument.data());
-            argv.push_back (nullptr);
-            ::execv (argv[0], argv.data());
-            ::_exit (127);
-        }
-    }
-
-    ~ChildProcess()
-    {
-        if (pid <= 0)
-            return;
-        ::kill (pid, SIGTERM);
-        for (int i = 0; i < 100; ++i)
-        {
-            if (::waitpid (pid, nullptr, WNOHANG) == pid)
-                return;
-            std::this_thread::sleep_for (std::chrono::milliseconds (50));
-        }
-        ::kill (pid, SIGKILL);
-        ::waitpid (pid, nullptr, 0);
-    }
-
-    ChildProcess (const ChildProcess&) = delete;
-    ChildProcess& operator= (const ChildProcess&) = delete;
-
-    pid_t id() const { return pid; }
-
-    /** Resident memory in MiB, from /proc. */
-    double residentMiB() const
-    {
-        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
-        std::string line;
-        while (std::getline (status, line))
-            if (line.rfind ("VmRSS:", 0) == 0)
-                return std::stod (line.substr (6)) / 1024.0;
-        return 0;
-    }
-
-private:
-    pid_t pid = -1;
-};
 
 std::filesystem::path makeTempFolder()
 {
@@ -255,8 +198,8 @@ struct Environment
 {
     std::filesystem::path folder = makeTempFolder();
     std::filesystem::path caFile = folder / "certs" / "ca.crt";
-    int nginxPort = freePort();
-    int servicePort = freePort();
+    int nginxPort = testsupport::freeLoopbackPort();
+    int servicePort = testsupport::freeLoopbackPort();
     std::unique_ptr<ChildProcess> nginx;
     std::unique_ptr<ChildProcess> service;
     std::vector<std::string> pollPaths;
@@ -285,16 +228,14 @@ struct Environment
 
     void startService (const std::string& certs)
     {
-        service = std::make_unique<ChildProcess> (
-            std::vector<std::string>{ORVANE_SERVICE_BINARY, "--port", std::to_string (servicePort), "--cert",
-                                     certs + "/server.crt", "--key", certs + "/server.key", "--data-dir",
-                                     (folder / "data").string(), "--rate-limit", "0", "--max-sessions",
-                                     "2000",
-                                     // The sessions are made once and must outlive the measurement.
-                                     "--listener-timeout", "3600", "--session-timeout", "86400"},
-            folder / "service.log");
+        service = std::make_unique<ChildProcess> (std::vector<std::string>{
+            ORVANE_SERVICE_BINARY, "--port", std::to_string (servicePort), "--cert", certs + "/server.crt",
+            "--key", certs + "/server.key", "--data-dir", (folder / "data").string(), "--rate-limit", "0",
+            "--max-sessions", "2000",
+            // The sessions are made once and must outlive the measurement.
+            "--listener-timeout", "3600", "--session-timeout", "86400"});
         waitForPort (servicePort, "/version");
-        serviceMiBIdle = service->residentMiB();
+        serviceMiBIdle = residentMiB (service->pid());
     }
 
     /** 1000 sessions, each with 8 listeners that were offered, answered and are listening. */
@@ -341,7 +282,7 @@ struct Environment
             pollPaths.push_back ("/session/" + studio);
         }
         populateSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-        serviceMiBLoaded = service->residentMiB();
+        serviceMiBLoaded = residentMiB (service->pid());
     }
 
     /** nginx serves one listener table of the service, byte for byte, as a static file. */
@@ -370,10 +311,8 @@ struct Environment
                        "/server.key;\n    location = /table.json {\n      default_type application/json;\n" +
                        "      alias " + f + "/table.json;\n    }\n  }\n}\n");
         std::filesystem::create_directories (folder / "tmp");
-        nginx = std::make_unique<ChildProcess> (std::vector<std::string>{"/usr/sbin/nginx", "-p", f, "-e",
-                                                                         f + "/nginx-error.log", "-c",
-                                                                         f + "/nginx.conf"},
-                                                folder / "nginx.log");
+        nginx = std::make_unique<ChildProcess> (std::vector<std::string>{
+            "/usr/sbin/nginx", "-p", f, "-e", f + "/nginx-error.log", "-c", f + "/nginx.conf"});
         waitForPort (nginxPort, "/table.json");
     }
 
@@ -386,8 +325,9 @@ struct Environment
                 return;
             std::this_thread::sleep_for (std::chrono::milliseconds (25));
         }
-        throw std::runtime_error ("nothing answers on port " + std::to_string (port) + " (see " +
-                                  folder.string() + ")");
+        throw std::runtime_error ("nothing answers on port " + std::to_string (port) + ": " +
+                                  (service ? service->output() : std::string()) + " " +
+                                  (nginx ? nginx->output() : std::string()));
     }
 
     std::size_t tableBytes = 0;
@@ -459,7 +399,7 @@ int main (int argc, char** argv)
 
         RateReporter reporter;
         benchmark::RunSpecifiedBenchmarks (&reporter);
-        const double afterMiB = env.service->residentMiB();
+        const double afterMiB = residentMiB (env.service->pid());
         environment = nullptr;
 
         const double nginxRate = reporter.rates["BM_NginxStaticTable"];

@@ -4,9 +4,9 @@
 // (scripts/netns-run.sh), once with every path open and once with direct traffic between the machine's
 // addresses blocked, so that the sound can only arrive through the TURN relay.
 
-#include "ChildProcess.h"
 #include "HeadlessBrowser.h"
 #include "ServiceTestSupport.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace orvane::e2e;
+using testsupport::ChildProcess;
+using testsupport::readFile;
 using namespace orvane::service;
 using namespace orvane::service::testing;
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
 #include "rtc/description.hpp"
+#include "support/CapturedLines.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 
 namespace
@@ -11,22 +11,9 @@ namespace
 
 using rtc::Description;
 
-std::vector<std::string> linesOf (const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (sdp);
-    for (std::string line; std::getline (in, line);)
-    {
-        if (! line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back (line);
-    }
-    return lines;
-}
-
 bool hasLine (const std::string& sdp, const std::string& line)
 {
-    const auto lines = linesOf (sdp);
+    const auto lines = testsupport::splitLines (sdp);
     return std::find (lines.begin(), lines.end(), line) != lines.end();
 }
 

@@ -5,6 +5,7 @@
 #include "TestCertificates.hpp"
 #include "peerconnectionimpl.hpp"
 #include "rtc/rtc.hpp"
+#include "support/CapturedLines.h"
 
 #include <gtest/gtest.h>
 
@@ -176,19 +177,6 @@ int threadCount()
     return -1;
 }
 
-std::vector<std::string> sdpLines (const std::string& sdp)
-{
-    std::vector<std::string> lines;
-    std::istringstream in (sdp);
-    for (std::string line; std::getline (in, line);)
-    {
-        if (! line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back (line);
-    }
-    return lines;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The offer and gathering
 
@@ -197,7 +185,7 @@ TEST (PeerConnectionOffer, CarriesEverythingABrowserNeeds)
     Listener listener;
     listener.offer();
     const auto sdp = std::string (listener.offerDescription());
-    const auto lines = sdpLines (sdp);
+    const auto lines = testsupport::splitLines (sdp);
     const auto has = [&] (const std::string& line)
     { return std::find (lines.begin(), lines.end(), line) != lines.end(); };
     const auto hasPrefix = [&] (const std::string& prefix)
@@ -507,7 +495,7 @@ TEST (PeerConnectionInput, AnAnswerItCannotUseThrowsAndLeavesTheConnectionUsable
     const auto without = [&] (const std::string& prefix)
     {
         std::string out;
-        for (const auto& line : sdpLines (good))
+        for (const auto& line : testsupport::splitLines (good))
             if (line.rfind (prefix, 0) != 0)
                 out += line + "\r\n";
         return out;

@@ -8,15 +8,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace orvane::service::testing
 {
@@ -73,47 +69,14 @@ std::string firefoxPreferences (bool allowAutoplay)
 
 HeadlessBrowser::HeadlessBrowser (const std::string& url, const Options& options) : kind (options.kind)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-browser-XXXXXX").string();
-    if (::mkdtemp (pattern.data()) == nullptr)
-        throw std::runtime_error ("cannot create a browser profile folder");
-    profile = pattern;
-
     auto arguments =
         kind == Kind::Chromium ? chromiumArguments (url, options) : firefoxArguments (url, options);
-
-    int pipeFds[2];
-    if (::pipe2 (pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error ("pipe failed");
-    pid = ::fork();
-    if (pid == 0)
-    {
-        ::setpgid (0, 0);
-        ::dup2 (pipeFds[1], STDERR_FILENO);
-        ::dup2 (pipeFds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back (argument.data());
-        argv.push_back (nullptr);
-        ::execv (argv[0], argv.data());
-        ::_exit (127);
-    }
-    ::setpgid (pid, pid);
-    ::close (pipeFds[1]);
-    reader = std::thread ([this, fd = pipeFds[0]] { readOutput (fd); });
+    auto consoleText = kind == Kind::Chromium ? chromiumConsoleText : firefoxConsoleText;
+    browser = std::make_unique<testsupport::ChildProcess> (std::move (arguments),
+                                                           std::map<std::string, std::string>{}, consoleText);
 }
 
-HeadlessBrowser::~HeadlessBrowser()
-{
-    if (pid > 0)
-    {
-        ::kill (-pid, SIGKILL); // the whole group: the browser and every process it started
-        ::waitpid (pid, nullptr, 0);
-    }
-    if (reader.joinable())
-        reader.join();
-    std::error_code ignored;
-    std::filesystem::remove_all (profile, ignored);
-}
+HeadlessBrowser::~HeadlessBrowser() = default;
 
 std::vector<std::string> HeadlessBrowser::chromiumArguments (const std::string& url,
                                                              const Options& options) const
@@ -121,7 +84,7 @@ std::vector<std::string> HeadlessBrowser::chromiumArguments (const std::string& 
     std::vector<std::string> arguments{
         "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
+        "--user-data-dir=" + profile.path().string(), "--enable-logging=stderr", "--v=0",
         "--ignore-certificate-errors-spki-list=" + spkiHash (options.serverCertificate),
         // Plain IP host candidates, so the answer is readable in the test.
         "--disable-features=WebRtcHideLocalIpsWithMdns",
@@ -137,43 +100,31 @@ std::vector<std::string> HeadlessBrowser::firefoxArguments (const std::string& u
                                                             const Options& options) const
 {
     // The profile trusts the test authority in its own certificate database; nothing outside it changes.
-    const std::string database = "sql:" + profile.string();
+    const std::string database = "sql:" + profile.path().string();
     const std::string commands = "certutil -N -d '" + database + "' --empty-password && certutil -A -d '" +
                                  database + "' -n orvane-test-ca -t C,, -i '" +
                                  options.caCertificate.string() + "'";
     if (std::system (commands.c_str()) != 0)
         throw std::runtime_error ("certutil could not prepare the Firefox profile");
-    std::ofstream (profile / "user.js") << firefoxPreferences (options.allowAutoplay);
-    return {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile.string(), url};
-}
-
-void HeadlessBrowser::readOutput (int fd)
-{
-    testsupport::readLinesUntilClosed (fd,
-                                       [this] (const std::string& line)
-                                       {
-                                           auto text = kind == Kind::Chromium ? chromiumConsoleText (line)
-                                                                              : firefoxConsoleText (line);
-                                           if (text)
-                                               consoleMessages.add (std::move (*text));
-                                       });
+    std::ofstream (profile.path() / "user.js") << firefoxPreferences (options.allowAutoplay);
+    return {"/usr/bin/firefox-esr", "--headless", "--no-remote", "--profile", profile.path().string(), url};
 }
 
 std::optional<std::string> HeadlessBrowser::waitForConsole (std::string_view text,
                                                             std::chrono::milliseconds timeout,
                                                             std::size_t fromMessage)
 {
-    return consoleMessages.waitFor (text, timeout, fromMessage);
+    return browser->waitForLine (text, timeout, fromMessage);
 }
 
 std::size_t HeadlessBrowser::messageCount()
 {
-    return consoleMessages.count();
+    return browser->lineCount();
 }
 
 std::string HeadlessBrowser::transcript()
 {
-    return consoleMessages.joined();
+    return browser->output();
 }
 
 bool HeadlessBrowser::closePage()
@@ -185,7 +136,7 @@ bool HeadlessBrowser::closePage()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
     while (port == 0 && std::chrono::steady_clock::now() < deadline)
     {
-        std::ifstream file (profile / "DevToolsActivePort");
+        std::ifstream file (profile.path() / "DevToolsActivePort");
         if (! (file >> port))
             port = 0;
         if (port == 0)

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "support/CapturedLines.h"
+#include "ServiceTestSupport.h"
+#include "support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <thread>
 #include <vector>
 
 namespace orvane::service::testing
@@ -60,13 +60,10 @@ public:
 private:
     std::vector<std::string> chromiumArguments (const std::string& url, const Options& options) const;
     std::vector<std::string> firefoxArguments (const std::string& url, const Options& options) const;
-    void readOutput (int fd);
 
     Kind kind;
-    pid_t pid = -1;
-    std::filesystem::path profile;
-    std::thread reader;
-    testsupport::CapturedLines consoleMessages;
+    TempFolder profile; // outlives the browser process, which is gone before the folder is removed
+    std::unique_ptr<testsupport::ChildProcess> browser; // its lines: the page's console messages
 };
 
 /** True for the listener page's debug line ("audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true

@@ -39,6 +39,25 @@ inline void readLinesUntilClosed (int fd, const std::function<void (std::string)
     ::close (fd);
 }
 
+/** The lines of a text without their line breaks (a carriage return before one included). */
+inline std::vector<std::string> splitLines (const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size())
+    {
+        auto end = text.find ('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        auto line = text.substr (start, end - start);
+        if (! line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back (std::move (line));
+        start = end + 1;
+    }
+    return lines;
+}
+
 /** Lines a reader thread collects from a child process while the test waits for some of them. */
 class CapturedLines
 {

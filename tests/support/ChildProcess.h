@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,16 +14,21 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::e2e
+namespace testsupport
 {
-/** A program the test starts, in a process group of its own, with its standard output and error read line by
-    line. The destructor kills the whole group, so nothing outlives a failed test. */
+/** A program a test or benchmark starts, in a process group of its own, with its standard output and error
+    read line by line. The destructor kills the whole group, so nothing outlives a failed test. */
 class ChildProcess
 {
 public:
-    /** Starts arguments[0]; environment entries replace or add to the test's own. Throws when it cannot. */
+    /** Decides what becomes of an output line: the text to keep, or nothing to drop the line. */
+    using LineFilter = std::function<std::optional<std::string> (const std::string& line)>;
+
+    /** Starts arguments[0]; environment entries replace or add to the caller's own. Without a filter every
+        line is kept as it is. Throws when the program cannot be started. */
     explicit ChildProcess (std::vector<std::string> arguments,
-                           const std::map<std::string, std::string>& environment = {});
+                           const std::map<std::string, std::string>& environment = {},
+                           LineFilter filter = {});
     ~ChildProcess();
     ChildProcess (const ChildProcess&) = delete;
     ChildProcess& operator= (const ChildProcess&) = delete;
@@ -47,12 +53,16 @@ public:
 private:
     void readOutput (int fd);
 
+    LineFilter filter;
     pid_t processId = -1;
     std::optional<int> exitStatus;
     std::thread reader;
-    testsupport::CapturedLines lines;
+    CapturedLines lines;
 };
 
 /** The text of a file, or an empty text when it cannot be read. */
 std::string readFile (const std::filesystem::path& path);
-} // namespace orvane::e2e
+
+/** A loopback TCP port that was free a moment ago (the system's pick for port 0). */
+int freeLoopbackPort();
+} // namespace testsupport

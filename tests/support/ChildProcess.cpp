@@ -1,18 +1,21 @@
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace orvane::e2e
+namespace testsupport
 {
 ChildProcess::ChildProcess (std::vector<std::string> arguments,
-                            const std::map<std::string, std::string>& environment)
+                            const std::map<std::string, std::string>& environment, LineFilter lineFilter)
+    : filter (std::move (lineFilter))
 {
     if (arguments.empty())
         throw std::invalid_argument ("no program to start");
@@ -69,7 +72,14 @@ ChildProcess::~ChildProcess()
 
 void ChildProcess::readOutput (int fd)
 {
-    testsupport::readLinesUntilClosed (fd, [this] (std::string line) { lines.add (std::move (line)); });
+    readLinesUntilClosed (fd,
+                          [this] (std::string line)
+                          {
+                              if (! filter)
+                                  lines.add (std::move (line));
+                              else if (auto kept = filter (line))
+                                  lines.add (std::move (*kept));
+                          });
 }
 
 std::optional<std::string> ChildProcess::waitForLine (std::string_view text,
@@ -116,4 +126,21 @@ std::string readFile (const std::filesystem::path& path)
     std::ifstream file (path);
     return std::string (std::istreambuf_iterator<char> (file), {});
 }
-} // namespace orvane::e2e
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error ("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool found = ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0 &&
+                       ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length) == 0;
+    ::close (fd);
+    if (! found)
+        throw std::runtime_error ("no free loopback port");
+    return ntohs (address.sin_port);
+}
+} // namespace testsupport
