@@ -54,23 +54,26 @@ Api::Audience audienceOf (const std::vector<std::string_view>& path)
     return Api::Audience::Plugin;
 }
 
-/** Refusal for a client that asks too often, worded for whoever calls. */
-ApiResponse tooManyRequests (Api::Audience audience)
+/** A refusal while the service is busy, worded for whoever calls: the plug-in knows only its 403 word, pages
+    and reporters get the status and a hint of when to try again. */
+ApiResponse busyReply (Api::Audience audience, int status, const char* error)
 {
     if (audience == Api::Audience::Plugin)
         return errorReply (audience, 403, "service_temporarily_unavailable");
-    auto reply = errorReply (audience, 429, "rate_limited");
+    auto reply = errorReply (audience, status, error);
     reply.headers.emplace_back ("Retry-After", "2");
     return reply;
 }
 
+/** Refusal for a client that asks too often. */
+ApiResponse tooManyRequests (Api::Audience audience)
+{
+    return busyReply (audience, 429, "rate_limited");
+}
+
 ApiResponse overloadedReply (Api::Audience audience)
 {
-    if (audience == Api::Audience::Plugin)
-        return errorReply (audience, 403, "service_temporarily_unavailable");
-    auto reply = errorReply (audience, 503, "service_temporarily_unavailable");
-    reply.headers.emplace_back ("Retry-After", "2");
-    return reply;
+    return busyReply (audience, 503, "service_temporarily_unavailable");
 }
 
 ApiResponse methodNotAllowed (Api::Audience audience, std::string_view allowed)
