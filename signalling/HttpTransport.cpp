@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace
@@ -158,18 +160,51 @@ bool httpDelete (const juce::String& url, int timeoutMs, const juce::String& ext
 
 namespace
 {
-/** The host name of an absolute URL, in lower case; empty when it cannot be parsed. */
-std::string hostOf (const std::string& url)
+/** Scheme, host (lower case) and port (the scheme's default when none is written) of an absolute URL; all
+    empty when it cannot be parsed. */
+struct UrlOrigin
+{
+    std::string scheme, host, port;
+};
+
+UrlOrigin originOf (const std::string& url)
 {
     std::unique_ptr<CURLU, decltype (&curl_url_cleanup)> parsed (curl_url(), curl_url_cleanup);
     if (parsed == nullptr || curl_url_set (parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return {};
-    char* host = nullptr;
-    if (curl_url_get (parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+    const auto part = [&parsed] (CURLUPart which, unsigned int flags) -> std::string
+    {
+        char* text = nullptr;
+        if (curl_url_get (parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr)
+            return {};
+        auto result = juce::String (text).toLowerCase().toStdString();
+        curl_free (text);
+        return result;
+    };
+    UrlOrigin origin{part (CURLUPART_SCHEME, 0), part (CURLUPART_HOST, 0),
+                     part (CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    if (origin.scheme.empty() || origin.host.empty() || origin.port.empty())
         return {};
-    auto text = juce::String (host).toLowerCase().toStdString();
-    curl_free (host);
-    return text;
+    return origin;
+}
+
+/** Whether a redirect from the original URL to the target may carry the session token: the target must be
+    https on the same host, and once the original is https, on the same port too (another port is another
+    service). A plain-http original may move to https on any port of its host. */
+bool mayFollowRedirect (const UrlOrigin& original, const std::string& target)
+{
+    const auto next = originOf (target);
+    if (original.host.empty() || next.scheme != "https" || next.host != original.host)
+        return false;
+    return original.scheme != "https" || next.port == original.port;
+}
+
+/** Milliseconds from now until the deadline, never below zero. */
+long millisecondsUntil (std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+    return std::max (0L, static_cast<long> (left.count()));
 }
 } // namespace
 
@@ -189,18 +224,32 @@ bool httpDeleteSync (const juce::String& url, int timeoutSeconds, const juce::St
     if (headers != nullptr)
         curl_easy_setopt (handle.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt (handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
-    curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT, static_cast<long> (timeoutSeconds));
-    curl_easy_setopt (handle.get(), CURLOPT_CONNECTTIMEOUT, 2L);
     curl_easy_setopt (handle.get(), CURLOPT_SSL_VERIFYHOST, 2L);
 
     // Redirects are followed here rather than by libcurl, which would send the session token along to any
     // host a reply names: only to https, and only on the same host (an http-to-https move, a new path).
+    // The time-out covers the whole exchange, redirects included, as it would inside one libcurl transfer:
+    // the caller may be the host's message thread. A time-out of 0 means none, as it does for libcurl.
     constexpr int maxRedirects = 3;
-    const auto originalHost = hostOf (urlText);
+    constexpr long connectLimitMs = 2000;
+    const bool limited = timeoutSeconds > 0;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds (std::max (0, timeoutSeconds));
+    const auto original = originOf (urlText);
     bool completed = false;
     int status = 0;
     for (int redirects = 0;; ++redirects)
     {
+        const auto leftMs = limited ? millisecondsUntil (deadline) : 0L;
+        if (limited && leftMs <= 0)
+        {
+            completed = false;
+            status = 0;
+            break;
+        }
+        curl_easy_setopt (handle.get(), CURLOPT_TIMEOUT_MS, leftMs);
+        curl_easy_setopt (handle.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                          limited ? std::min (connectLimitMs, leftMs) : connectLimitMs);
         completed = curl_easy_perform (handle.get()) == CURLE_OK;
         status = completed ? responseCode (handle.get()) : 0;
         if (! completed || status < 300 || status > 399 || redirects == maxRedirects)
@@ -211,7 +260,7 @@ bool httpDeleteSync (const juce::String& url, int timeoutSeconds, const juce::St
         if (location == nullptr)
             break;
         const std::string target (location);
-        if (target.rfind ("https://", 0) != 0 || originalHost.empty() || hostOf (target) != originalHost)
+        if (! mayFollowRedirect (original, target))
         {
             completed = false;
             status = 0;

@@ -314,4 +314,30 @@ TEST_F (HttpTransportTest, DeleteSyncTakesTheSessionTokenToNoOtherHost)
     EXPECT_FALSE (httpDeleteSync (elsewhere, 3, "X-Session-Token: tok", trustTestCa()));
     EXPECT_TRUE (secure->requests().empty());
     EXPECT_EQ (log.lines(), juce::StringArray ("[Orvane Pelko] httpDeleteSync " + elsewhere + " status=0"));
+
+    // From https, another port of the same host is another service.
+    log.clear();
+    auto secureOrigin = ScriptedServer::https();
+    secureOrigin->route ("DELETE", "/session/other-port",
+                         {Reply::redirect (secure->baseUrl() + "/moved/abc")});
+    const auto otherPort = url (*secureOrigin, "/session/other-port");
+    EXPECT_FALSE (httpDeleteSync (otherPort, 3, "X-Session-Token: tok", trustTestCa()));
+    EXPECT_TRUE (secure->requests().empty());
+    EXPECT_EQ (log.lines(), juce::StringArray ("[Orvane Pelko] httpDeleteSync " + otherPort + " status=0"));
+}
+
+TEST_F (HttpTransportTest, DeleteSyncTimeOutCoversEveryRedirect)
+{
+    // Each hop alone fits in the time-out; all three together do not.
+    auto secure = ScriptedServer::https();
+    secure->route ("DELETE", "/session/a", {Reply::redirect (secure->baseUrl() + "/session/b").after (600)});
+    secure->route ("DELETE", "/session/b", {Reply::redirect (secure->baseUrl() + "/session/c").after (600)});
+    secure->route ("DELETE", "/session/c", {Reply{200, ""}.after (600)});
+
+    const auto target = url (*secure, "/session/a");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE (httpDeleteSync (target, 1, "X-Session-Token: tok", trustTestCa()));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT (took, std::chrono::milliseconds (1600));
+    EXPECT_EQ (log.lines(), juce::StringArray ("[Orvane Pelko] httpDeleteSync " + target + " status=0"));
 }
