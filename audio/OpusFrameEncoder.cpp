@@ -68,7 +68,7 @@ bool OpusFrameEncoder::setBitrate (int bitsPerSecond, int* error)
 bool OpusFrameEncoder::encode (const float* interleaved, int sampleCount, std::vector<unsigned char>& payload,
                                int* error)
 {
-    if (encoder == nullptr || interleaved == nullptr)
+    if (encoder == nullptr || interleaved == nullptr || sampleCount <= 0)
         return fail (error, noEncoder);
 
     if (sampleCount != channels * frameSize)

@@ -26,7 +26,7 @@ juce_add_plugin(OrvanePelko
     COMPANY_WEBSITE "https://orvane.audio"
     COMPANY_EMAIL "support@orvane.audio"
     DESCRIPTION "Stream DAW master bus audio to browsers in real time"
-    VERSION 1.0.21
+    VERSION ${PROJECT_VERSION}
     PLUGIN_MANUFACTURER_CODE Orvn
     PLUGIN_CODE Plko
     FORMATS ${orvane_formats}
@@ -69,7 +69,7 @@ target_compile_definitions(OrvanePelko
         JUCE_VST3_CAN_REPLACE_VST2=0
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
         ORVANE_SERVICE_URL="${ORVANE_SERVICE_URL}"
-        ORVANE_VERSION="1.0.21")
+        ORVANE_VERSION="${PROJECT_VERSION}")
 
 target_include_directories(OrvanePelko PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
 

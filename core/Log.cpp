@@ -1,26 +1,18 @@
 #include "core/Log.h"
 
 #include <ctime>
-#include <memory>
-#include <mutex>
 
 namespace
 {
-struct FileCloser
-{
-    void operator() (std::FILE* file) const { std::fclose (file); }
-};
-
-// The one handle of the process. Opened at the first line and kept until exit; each line is a single
-// formatted write followed by a flush, and the C runtime serialises writes to one stream, so lines written
-// by different threads never interleave.
+// The one handle of the process. Opened at the first line and never closed: threads of the host or of the
+// transport may still log while the process exits or the library is unloaded, and a stream closed by a
+// static destructor under them would be used after it was freed. Every line is flushed, so nothing waits in
+// the buffer; the system closes the file when the process ends. Each line is a single formatted write, and
+// the C runtime serialises writes to one stream, so lines written by different threads never interleave.
 std::FILE* processLogHandle()
 {
-    static std::once_flag opened;
-    static std::unique_ptr<std::FILE, FileCloser> handle;
-    std::call_once (opened,
-                    [] { handle.reset (diagnosticlog::openWithRotation (diagnosticlog::logFile())); });
-    return handle.get();
+    static std::FILE* const handle = diagnosticlog::openWithRotation (diagnosticlog::logFile());
+    return handle;
 }
 
 void writeLine (const juce::String& taggedMessage)

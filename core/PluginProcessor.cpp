@@ -75,7 +75,7 @@ OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor (Options options)
     beforeAsynchronousTeardown = std::move (options.beforeAsynchronousTeardown);
 
     installCallbacks();
-    identity->loadOrCreate();
+    identity->loadOrCreateStudioId();
     // The update check's thread starts here once it exists.
 }
 

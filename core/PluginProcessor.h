@@ -100,7 +100,7 @@ public:
     int getEncoderBitrate() const noexcept { return encoderBitrate.load(); }
 
     void setReconnectBeepEnabled (bool enabled) noexcept { reconnectBeepEnabled = enabled; }
-    bool isReconnectBeepEnabled() const noexcept { return reconnectBeepEnabled; }
+    bool isReconnectBeepEnabled() const noexcept { return reconnectBeepEnabled.load(); }
 
     /** Asks the audio thread to play the connection beep in the host output. Any thread. */
     void requestConnectionBeep() noexcept;
@@ -250,12 +250,12 @@ private:
     std::atomic<bool> muted{false};                     // editor writes, audio thread reads
     std::atomic<float> peakLeft{0.0f}, peakRight{0.0f}; // audio thread writes
     std::atomic<bool> clipped{false};                   // audio thread sets, resetMeters clears
-    bool reconnectBeepEnabled = false;                  // message thread
-    std::atomic<std::int64_t> beepRequestedAtMs{0};     // any thread requests, audio thread takes
-    std::atomic<int> beepSamplesRemaining{0};           // audio thread
-    int beepLength = 0;                                 // audio thread
-    double beepPhase = 0.0;                             // audio thread
-    std::atomic<int> encoderBitrate{256000};            // message thread
+    std::atomic<bool> reconnectBeepEnabled{false}; // written on the message thread, read on transport threads
+    std::atomic<std::int64_t> beepRequestedAtMs{0}; // any thread requests, audio thread takes
+    std::atomic<int> beepSamplesRemaining{0};       // audio thread
+    int beepLength = 0;                             // audio thread
+    double beepPhase = 0.0;                         // audio thread
+    std::atomic<int> encoderBitrate{256000};        // message thread
 
     // Speed detector: written by the audio thread only, read by the editor for display.
     double windowAudioSeconds = 0.0;

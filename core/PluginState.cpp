@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 std::unique_ptr<juce::XmlElement> PluginState::toXml() const
 {
@@ -131,26 +132,39 @@ private:
         if (quote != '"' && quote != '\'')
             return std::nullopt;
         ++p;
-        juce::String value;
+        // Collected as UTF-8 bytes, a run of plain characters at a time: appending to a juce::String one
+        // character after another costs time in proportion to its length, which a long damaged value would
+        // turn into a hang.
+        std::string value;
+        auto run = p;
+        const auto appendRun = [&value, &run] (juce::String::CharPointerType end)
+        { value.append (run.getAddress(), static_cast<std::size_t> (end.getAddress() - run.getAddress())); };
         for (;;)
         {
+            const auto here = p;
             const auto c = p.getAndAdvance();
             if (c == 0)
                 return std::nullopt;
-            if (c == quote)
-                return value;
-            if (c == '&')
-                value += readEntity();
-            else
-                value += c;
+            if (c == quote || c == '&')
+            {
+                appendRun (here);
+                if (c == quote)
+                    return juce::String::fromUTF8 (value.data(), static_cast<int> (value.size()));
+                value += readEntity().toStdString();
+                run = p;
+            }
         }
     }
 
     /** The character an entity names (p is just past the '&'); unknown entities stay as written. */
     juce::String readEntity()
     {
-        const auto end = p.indexOf (static_cast<juce::juce_wchar> (';'));
-        if (end <= 0 || end > 10)
+        // Entity names are short: look for the ';' only that far, so that text full of bare '&' stays linear.
+        constexpr int longestName = 10;
+        int end = 0;
+        for (auto q = p; end <= longestName && ! q.isEmpty() && *q != ';'; ++q)
+            ++end;
+        if (end == 0 || end > longestName || (p + end).isEmpty())
             return "&";
         const auto name = juce::String (p, p + end);
         juce::juce_wchar c = 0;

@@ -65,7 +65,7 @@ void OrvanepelkoAudioProcessor::startStreaming()
     }
 
     juce::String holder;
-    if (! streamingLock->acquire (holder))
+    if (! streamingLock->acquireStreamingLock (holder))
     {
         refuseStart (holder.isNotEmpty() ? "Already streaming from " + holder + "."
                                          : "Already streaming from another DAW.");
@@ -82,11 +82,11 @@ void OrvanepelkoAudioProcessor::startStreaming()
     autoCloseFired = false;
 
     if (identity->getStudioId().isEmpty())
-        identity->loadOrCreate();
+        identity->loadOrCreateStudioId();
     if (identity->getStudioId().isEmpty())
     {
         // Cannot happen after a normal construction; do not keep others out for a start that never ran.
-        streamingLock->release();
+        streamingLock->releaseStreamingLock();
         releaseClaim();
         return;
     }
@@ -102,7 +102,7 @@ void OrvanepelkoAudioProcessor::startStreaming()
             refuseStart ("Another instance is streaming.");
             return;
         }
-        if (! streamingLock->acquire (holder))
+        if (! streamingLock->acquireStreamingLock (holder))
         {
             refuseStart (holder.isNotEmpty() ? "Already streaming from " + holder + "."
                                              : "Already streaming from another DAW.");
@@ -142,7 +142,7 @@ void OrvanepelkoAudioProcessor::releaseClaim() noexcept
 void OrvanepelkoAudioProcessor::stopStreaming (int timeoutSeconds, bool asynchronous)
 {
     releaseClaim();
-    streamingLock->release();
+    streamingLock->releaseStreamingLock();
 
     pendingAutoStart = false;
     inStandby = false;
@@ -213,7 +213,7 @@ void OrvanepelkoAudioProcessor::runTeardown (const TeardownRecord& record)
 void OrvanepelkoAudioProcessor::notifyEditorOpened()
 {
     if (studioIdFromProject.exchange (false))
-        identity->persist();
+        identity->persistStudioId();
 
     if (pendingAutoStart.exchange (false))
         startStreaming();
@@ -223,7 +223,7 @@ void OrvanepelkoAudioProcessor::resetListenLink()
 {
     stopStreaming (3, true);
     identity->setStudioId (StudioIdentity::randomId());
-    identity->persist();
+    identity->persistStudioId();
     {
         const std::scoped_lock lock (textMutex);
         statusText.clear();
@@ -242,7 +242,6 @@ void OrvanepelkoAudioProcessor::setUpdateRequired (bool required)
             statusText = "Update required to keep streaming.";
         }
         stopStreaming (3, true);
-        streamingState = 3;
         notifyState();
     }
 }
@@ -280,8 +279,12 @@ void OrvanepelkoAudioProcessor::reportBuffer()
                                          juce::PluginHostType().getHostDescription());
 }
 
+// The three handlers below run from posts that can arrive after streaming stopped (a poll or a transport
+// callback under way at the time); those belong to a session that is over and change nothing.
 void OrvanepelkoAudioProcessor::handleNewListener (const juce::String& listenerId)
 {
+    if (! webrtc->active.load())
+        return;
     logMessage ("PluginProcessor: new listener " + listenerId);
     clearTransientStatus();
     webrtc->addListener (listenerId);
@@ -290,6 +293,8 @@ void OrvanepelkoAudioProcessor::handleNewListener (const juce::String& listenerI
 void OrvanepelkoAudioProcessor::handleAnswer (const juce::String& listenerId, const juce::String& answerSdp,
                                               const juce::StringArray& candidates)
 {
+    if (! webrtc->active.load())
+        return;
     logMessage ("PluginProcessor: answer for listener " + listenerId);
     clearTransientStatus();
     webrtc->onListenerAnswer (listenerId, answerSdp, candidates);
@@ -319,6 +324,8 @@ void OrvanepelkoAudioProcessor::handleListenerConnected (const juce::String& lis
 
 void OrvanepelkoAudioProcessor::handleConnectionStateChanged (int state)
 {
+    if (! webrtc->active.load())
+        return;
     streamingState = state;
     notifyState();
 }
@@ -371,10 +378,11 @@ void OrvanepelkoAudioProcessor::handleStandbyChanged (bool standby)
 
 int OrvanepelkoAudioProcessor::pollIntervalMs()
 {
-    if (! webrtc->active.load())
+    // Called on the signalling thread, which may still be finishing a poll while the processor is destroyed.
+    if (! alive->load() || webrtc == nullptr || ! webrtc->active.load())
         return 30000;
 
-    streamingLock->refresh();
+    streamingLock->refreshStreamingLock();
 
     const bool pending = signalling->getListenerCount() > signalling->getAnsweredCount();
     const int connected = webrtc->connectedListenerCount();

@@ -65,7 +65,7 @@ std::optional<StreamingLock::Holder> StreamingLock::readHolder() const
     return holder;
 }
 
-bool StreamingLock::acquire (juce::String& holderOut)
+bool StreamingLock::acquireStreamingLock (juce::String& holderOut)
 {
     const auto now = options.clock->wallClockMillis();
 
@@ -91,25 +91,25 @@ bool StreamingLock::acquire (juce::String& holderOut)
     }
 
     write (now);
-    held = true;
+    lockHeld = true;
     return true;
 }
 
-void StreamingLock::refresh()
+void StreamingLock::refreshStreamingLock()
 {
-    if (! held.load())
+    if (! lockHeld.load())
         return;
 
     const auto now = options.clock->wallClockMillis();
-    if (now - writtenAtMs.load() < refreshEveryMs)
+    if (now - lockWrittenAtMs.load() < refreshEveryMs)
         return;
 
     write (now);
 }
 
-void StreamingLock::release()
+void StreamingLock::releaseStreamingLock()
 {
-    if (! held.exchange (false))
+    if (! lockHeld.exchange (false))
         return;
 
     if (! options.file.existsAsFile())
@@ -122,7 +122,7 @@ void StreamingLock::release()
 
 void StreamingLock::write (std::int64_t now)
 {
-    writtenAtMs = now;
+    lockWrittenAtMs = now;
 
     auto* object = new juce::DynamicObject();
     object->setProperty ("pid", options.processId);
@@ -132,6 +132,9 @@ void StreamingLock::write (std::int64_t now)
 
     options.file.getParentDirectory().createDirectory();
     // The lock is advisory: a failed write still lets this instance stream, but it must not go unnoticed.
-    if (! options.file.replaceWithText (text, false, false, "\r\n"))
+    // Refreshes retry every few seconds, so only the first failure of a run of them is logged.
+    const bool written = options.file.replaceWithText (text, false, false, "\r\n");
+    if (! written && ! lastWriteFailed)
         logError ("streaming lock: could not write " + options.file.getFullPathName());
+    lastWriteFailed = ! written;
 }

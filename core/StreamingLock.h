@@ -36,15 +36,15 @@ public:
     explicit StreamingLock (Options options);
 
     /** True when this instance now holds the lock; otherwise holderOut receives the holder's host text. */
-    bool acquire (juce::String& holderOut);
+    bool acquireStreamingLock (juce::String& holderOut);
 
     /** Rewrites the timestamp when the last write is at least 5 s old. Any thread. */
-    void refresh();
+    void refreshStreamingLock();
 
     /** Deletes the file if it still names this process (or cannot be parsed). */
-    void release();
+    void releaseStreamingLock();
 
-    bool isHeld() const noexcept { return held.load(); }
+    bool isHeld() const noexcept { return lockHeld.load(); }
 
     /** How long a holder may go without refreshing before others reclaim the lock. */
     static constexpr std::int64_t staleAfterMs = 60000;
@@ -63,6 +63,7 @@ private:
     void write (std::int64_t now);
 
     const Options options;
-    std::atomic<bool> held{false};            // message thread writes; signalling thread reads
-    std::atomic<std::int64_t> writtenAtMs{0}; // the "at" of the last write
+    std::atomic<bool> lockHeld{false};            // message thread writes; signalling thread reads
+    std::atomic<std::int64_t> lockWrittenAtMs{0}; // the "at" of the last write
+    std::atomic<bool> lastWriteFailed{false};     // written by whichever thread writes the file
 };

@@ -14,8 +14,11 @@ constexpr int machineIdAttempts = 3;
 
 juce::String readLinuxMachineId()
 {
-    // The counterpart of Windows' MachineGuid: stable for the installation, readable by every user.
-    return juce::File ("/etc/machine-id").loadFileAsString().trim();
+    // The counterpart of Windows' MachineGuid: stable for the installation, readable by every user. Early in
+    // a first boot the file can hold "uninitialized"; anything but 32 hexadecimal digits counts as
+    // unreadable, since every machine reading the same text would derive the same studio id.
+    const auto text = juce::File ("/etc/machine-id").loadFileAsString().trim();
+    return text.length() == 32 && text.containsOnly ("0123456789abcdefABCDEF") ? text : juce::String();
 }
 
 juce::String dashedHex (const juce::uint8* bytes)
@@ -64,16 +67,18 @@ juce::File StudioIdentity::getSettingsFile() const
     return const_cast<juce::ApplicationProperties&> (properties).getUserSettings()->getFile();
 }
 
-void StudioIdentity::loadOrCreate()
+void StudioIdentity::loadOrCreateStudioId()
 {
     source = "unknown";
+    juce::String id;
 
     if (auto* props = settings())
     {
-        studioId = props->getValue ("studioId");
+        id = props->getValue ("studioId");
+        setStudioId (id);
         logMessage ("loadOrCreateStudioId: props file=" + props->getFile().getFullPathName() + " studioId='" +
-                    studioId + "'");
-        if (studioId.isNotEmpty())
+                    id + "'");
+        if (id.isNotEmpty())
             source = "existing-props";
     }
     else
@@ -81,7 +86,7 @@ void StudioIdentity::loadOrCreate()
         logError ("loadOrCreateStudioId: PropertiesFile is null");
     }
 
-    if (studioId.isEmpty())
+    if (id.isEmpty())
     {
         const auto plain = getPlainFile();
         if (plain.existsAsFile())
@@ -91,7 +96,8 @@ void StudioIdentity::loadOrCreate()
                         "'");
             if (text.isNotEmpty())
             {
-                studioId = text;
+                id = text;
+                setStudioId (id);
                 source = "existing-plain";
                 if (auto* props = settings())
                 {
@@ -108,33 +114,36 @@ void StudioIdentity::loadOrCreate()
         }
     }
 
-    if (studioId.isEmpty())
+    if (id.isEmpty())
     {
-        if (const auto derived = deriveFromHardware(); derived.isNotEmpty())
+        if (const auto derived = deriveStudioIdFromHardware(); derived.isNotEmpty())
         {
-            studioId = derived;
+            id = derived;
+            setStudioId (id);
             logMessage ("loadOrCreateStudioId: derived studioId from hardware fingerprint");
-            persist();
+            persistStudioId();
             source = "hardware-derived";
         }
     }
 
-    if (studioId.isEmpty())
+    if (id.isEmpty())
     {
-        studioId = randomId();
-        logMessage ("loadOrCreateStudioId: generated new studioId='" + studioId + "'");
-        persist();
+        id = randomId();
+        setStudioId (id);
+        logMessage ("loadOrCreateStudioId: generated new studioId='" + id + "'");
+        persistStudioId();
         source = "random-uuid-fallback";
     }
 
     logMessage ("studioId source: " + source);
 }
 
-void StudioIdentity::persist()
+void StudioIdentity::persistStudioId()
 {
+    const auto id = getStudioId();
     if (auto* props = settings())
     {
-        props->setValue ("studioId", studioId);
+        props->setValue ("studioId", id);
         const bool saved = props->saveIfNeeded();
         logMessage ("persistStudioId: props file=" + props->getFile().getFullPathName() +
                     " saveIfNeeded=" + juce::String (saved ? "1" : "0"));
@@ -146,12 +155,12 @@ void StudioIdentity::persist()
 
     const auto plain = getPlainFile();
     plain.getParentDirectory().createDirectory();
-    const bool written = plain.replaceWithText (studioId, false, false, "\r\n");
+    const bool written = plain.replaceWithText (id, false, false, "\r\n");
     logMessage ("persistStudioId: plain file=" + plain.getFullPathName() +
                 " replaceWithText=" + juce::String (written ? "1" : "0"));
 }
 
-juce::String StudioIdentity::hardwareUUID()
+juce::String StudioIdentity::HardwareUUID()
 {
     for (int attempt = 1; attempt <= machineIdAttempts; ++attempt)
     {
@@ -171,9 +180,9 @@ juce::String StudioIdentity::hardwareUUID()
     return {};
 }
 
-juce::String StudioIdentity::deriveFromHardware()
+juce::String StudioIdentity::deriveStudioIdFromHardware()
 {
-    const auto guid = hardwareUUID();
+    const auto guid = HardwareUUID();
     return guid.isEmpty() ? juce::String() : deriveFromMachineId (guid);
 }
 

@@ -3,10 +3,12 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <functional>
+#include <mutex>
 
 /** The studio id: the persistent identity of a user's listen link. Kept in two stores in the
     application-data folder (the settings file and a plain text file), rebuilt from the machine's identity
-    when both are lost, and random when even that fails. Message thread only. */
+    when both are lost, and random when even that fails. Loading and persisting run on the message thread;
+    the id itself may also be read and replaced on the thread a host saves and restores projects on. */
 class StudioIdentity
 {
 public:
@@ -26,16 +28,16 @@ public:
     explicit StudioIdentity (Options options);
 
     /** Establishes the id from the stores, the machine or a random UUID, and logs where it came from. */
-    void loadOrCreate();
+    void loadOrCreateStudioId();
 
     /** Writes the current id to both stores. */
-    void persist();
+    void persistStudioId();
 
     /** The machine's identifier, after up to three attempts 50 ms apart; empty when unreadable. */
-    juce::String hardwareUUID();
+    juce::String HardwareUUID();
 
     /** The id derived from the machine's identifier, or empty. */
-    juce::String deriveFromHardware();
+    juce::String deriveStudioIdFromHardware();
 
     /** SHA-256 of the fixed salt and the identifier, first 16 bytes as lowercase 8-4-4-4-12 hex. */
     static juce::String deriveFromMachineId (const juce::String& machineId);
@@ -43,8 +45,16 @@ public:
     /** A new random version-4 UUID in dashed lowercase form. */
     static juce::String randomId();
 
-    const juce::String& getStudioId() const noexcept { return studioId; }
-    void setStudioId (const juce::String& id) { studioId = id; }
+    juce::String getStudioId() const
+    {
+        const std::scoped_lock lock (idMutex);
+        return studioId;
+    }
+    void setStudioId (const juce::String& id)
+    {
+        const std::scoped_lock lock (idMutex);
+        studioId = id;
+    }
 
     /** "existing-props", "existing-plain", "hardware-derived", "random-uuid-fallback" or "unknown". */
     const juce::String& getSource() const noexcept { return source; }
@@ -57,7 +67,8 @@ private:
 
     const Options options;
     juce::ApplicationProperties properties;
-    juce::String studioId;
+    mutable std::mutex idMutex;
+    juce::String studioId; // guarded by idMutex
     juce::String source{"unknown"};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioIdentity)

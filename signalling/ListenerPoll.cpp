@@ -42,6 +42,8 @@ void ListenerPoll::run()
         handleTable (response);
         countFailures (response.status);
         core.drainPendingJobs();
+        if (core.stopRequested)
+            break;
 
         if (core.skipNextSleep.exchange (false))
             logMessage (utf8 ("Signaling: immediate first poll — skipping sleep"));

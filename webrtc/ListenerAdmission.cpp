@@ -84,6 +84,13 @@ void attachMediaHandlers (rtc::Track& track, const std::shared_ptr<rtc::RtpPacke
 //==============================================================================
 void WebRTCManager::addListener (const juce::String& listenerId)
 {
+    // A listener announced by a poll that was still under way when streaming stopped belongs to no session;
+    // admitted, it would also block the same id in the next session ("already exists").
+    if (! active.load())
+    {
+        logMessage ("WebRTC: listener " + listenerId + " arrived while not streaming, skipping");
+        return;
+    }
     if (findListener (listenerId) != nullptr)
     {
         logMessage ("WebRTC: listener " + listenerId + " already exists, skipping");
@@ -119,6 +126,12 @@ void WebRTCManager::addListener (const juce::String& listenerId)
 void WebRTCManager::addListenerStage2 (const juce::String& listenerId, const std::string& turnBody)
 {
     logMessage ("WebRTC: addListener stage 2 starting for " + listenerId);
+    // A TURN fetch can finish after streaming stopped.
+    if (! active.load())
+    {
+        logMessage ("WebRTC: listener " + listenerId + " arrived while not streaming, skipping");
+        return;
+    }
     if (findListener (listenerId) != nullptr)
     {
         logMessage ("WebRTC: listener " + listenerId + " already exists in stage 2, skipping");

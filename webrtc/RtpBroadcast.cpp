@@ -3,6 +3,8 @@
 #include "core/Log.h"
 #include "webrtc/LogText.h"
 
+#include <system_error>
+
 namespace
 {
 /** Samples of one 20 ms frame at 48 kHz: the RTP timestamp step per frame. */
@@ -13,10 +15,20 @@ void WebRTCManager::startSendLoop()
 {
     {
         const std::lock_guard lock (sendThreadMutex);
-        // A peer reporting Connected while the destructor runs must not start a loop nobody would join.
-        if (! alive->load() || running.exchange (true))
+        // A peer reporting Connected while the destructor runs must not start a loop nobody would join, nor
+        // one whose report arrives just after stop() (a loop polling with no session to send to).
+        if (! alive->load() || ! active.load() || running.exchange (true))
             return;
-        sendThread = std::thread (&WebRTCManager::sendLoop, this);
+        try
+        {
+            sendThread = std::thread (&WebRTCManager::sendLoop, this);
+        }
+        catch (const std::system_error& e)
+        {
+            running = false;
+            logError ("WebRTC: broadcast send loop could not start: " + webrtclog::fromStd (e.what()));
+            return;
+        }
     }
     logMessage ("WebRTC: broadcast send loop started");
 }
@@ -84,6 +96,9 @@ bool WebRTCManager::broadcastFrame (const EncodedPacket& packet)
             logError ("WebRTC: send failed for listener " + listener->id + ": unknown exception");
         }
     }
+    // Dropped right away (the capacity stays, so no frame allocates): a listener removed meanwhile is then
+    // released by the purge on the message thread, never by this thread after a long standby.
+    broadcastSnapshot.clear();
     return true;
 }
 

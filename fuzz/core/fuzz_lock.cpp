@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     StreamingLock lock (options);
     juce::String holder;
-    if (lock.acquire (holder))
+    if (lock.acquireStreamingLock (holder))
     {
         const auto written = juce::JSON::parse (file.loadFileAsString());
         if (static_cast<int> (written.getProperty ("pid", 0)) != ownPid)
             std::abort();
         clock.advanceMillis (StreamingLock::refreshEveryMs);
-        lock.refresh();
-        lock.release();
+        lock.refreshStreamingLock();
+        lock.releaseStreamingLock();
         if (file.existsAsFile())
             std::abort();
     }

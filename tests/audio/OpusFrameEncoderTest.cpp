@@ -60,6 +60,13 @@ TEST (OpusFrameEncoder, ReportsEachFailureWithItsCode)
              return e.encode (nullptr, 1920, payload, err);
          },
          OpusFrameEncoder::noEncoder},
+        {"zero samples",
+         [&] (auto& e, int* err)
+         {
+             e.create (48000, 2);
+             return e.encode (frame.data(), 0, payload, err);
+         },
+         OpusFrameEncoder::noEncoder},
         {"bitrate libopus refuses",
          [] (auto& e, int* err)
          {

@@ -160,3 +160,20 @@ TEST (PluginState, DamagedBlobsChangeNothingAndReturnPromptly)
             << c.what;
     EXPECT_FALSE (PluginState::fromBlob (nullptr, 100).has_value());
 }
+
+TEST (PluginState, LongDamagedValuesAreReadInOnePass)
+{
+    // Megabytes of a value, or of bare '&', in a project file: read in one pass, not once per character.
+    const std::string longId (4'000'000, 'a');
+    const std::string bareAmpersands (4'000'000, '&');
+    const auto withLongId = blobWithText ("<OrvanePelkoState studioId=\"" + longId + "&amp;\"/>");
+    const auto withAmpersands = blobWithText ("<OrvanePelkoState studioId=\"" + bareAmpersands + "\"/>");
+
+    const auto first = PluginState::fromBlob (withLongId.getData(), static_cast<int> (withLongId.getSize()));
+    ASSERT_TRUE (first.has_value());
+    EXPECT_EQ (first->studioId, juce::String (longId) + "&");
+    const auto second =
+        PluginState::fromBlob (withAmpersands.getData(), static_cast<int> (withAmpersands.getSize()));
+    ASSERT_TRUE (second.has_value());
+    EXPECT_EQ (second->studioId.length(), static_cast<int> (bareAmpersands.size()));
+}

@@ -224,6 +224,27 @@ TEST_F (SessionController, ServiceWordsBecomeUserTexts)
     }
 }
 
+TEST_F (SessionController, NewsFromListenersClearAWarningAndNewsFromAnEndedSessionChangeNothing)
+{
+    auto processor = makeProcessor();
+    processor->startStreaming();
+    auto& signalling = processor->getSignalingClient();
+    signalling.onError ("network_unreachable");
+    ASSERT_EQ (processor->getStatusText(), "No connection to Orvane");
+    signalling.onAnswer ("L1", "v=0", {}); // a listener answering shows the service is reachable again
+    EXPECT_EQ (processor->getStatusText(), "");
+    EXPECT_EQ (processor->getStreamingState(), 1);
+
+    // A poll or a peer still under way when streaming stopped reports afterwards.
+    processor->stopStreaming (3, false);
+    signalling.onNewListener ("L2");
+    signalling.onAnswer ("L2", "v=0", {});
+    processor->getWebRTCManager().onConnectionStateChanged (2);
+    EXPECT_EQ (processor->getStreamingState(), 0);
+    EXPECT_EQ (processor->getWebRTCManager().findListener ("L2"), nullptr);
+    EXPECT_EQ (processor->getWebRTCManager().getConnectionState(), 0);
+}
+
 TEST_F (SessionController, PollIntervalsFollowTheSessionsPhase)
 {
     auto processor = makeProcessor();
@@ -322,7 +343,7 @@ TEST_F (SessionController, ARequiredUpdateRefusesAndStopsStreaming)
     auto processor = makeProcessor();
     processor->startStreaming();
     processor->setUpdateRequired (true);
-    EXPECT_EQ (processor->getStreamingState(), 3);
+    EXPECT_EQ (processor->getStreamingState(), 0) << "streaming stopped; the update screen takes over";
     EXPECT_EQ (processor->getStatusText(), "Update required to keep streaming.");
     EXPECT_FALSE (processor->getWebRTCManager().active.load());
 

@@ -81,7 +81,7 @@ TEST_F (StreamingLockTest, WithoutAFileItWritesOneNamingThisProcess)
 {
     auto lock = makeLock();
     juce::String holder;
-    ASSERT_TRUE (lock.acquire (holder));
+    ASSERT_TRUE (lock.acquireStreamingLock (holder));
     EXPECT_TRUE (lock.isHeld());
 
     const auto text = file.loadFileAsString();
@@ -101,7 +101,7 @@ TEST_F (StreamingLockTest, ALockOfThisProcessIsOverwrittenSilently)
     const auto mark = testsupport::logMark();
     auto lock = makeLock();
     juce::String holder;
-    EXPECT_TRUE (lock.acquire (holder));
+    EXPECT_TRUE (lock.acquireStreamingLock (holder));
     EXPECT_EQ (lockJson()["host"].toString(), "Test Host");
     EXPECT_EQ (testsupport::logCountSince (mark, "streaming lock"), 0);
 }
@@ -115,7 +115,7 @@ TEST_F (StreamingLockTest, ALiveHolderBlocksAndItsFileStaysUntouched)
 
     auto lock = makeLock();
     juce::String holder;
-    EXPECT_FALSE (lock.acquire (holder));
+    EXPECT_FALSE (lock.acquireStreamingLock (holder));
     EXPECT_EQ (holder, "Other DAW");
     EXPECT_FALSE (lock.isHeld());
     EXPECT_EQ (file.loadFileAsString(), before);
@@ -161,7 +161,7 @@ TEST_F (StreamingLockTest, OrphanedLocksAreReclaimed)
         const auto mark = testsupport::logMark();
         auto lock = makeLock();
         juce::String holder;
-        EXPECT_TRUE (lock.acquire (holder)) << c.what;
+        EXPECT_TRUE (lock.acquireStreamingLock (holder)) << c.what;
         EXPECT_EQ (
             testsupport::logCountSince (
                 mark, juce::String::fromUTF8 ("streaming lock: se reclama uno hu\xc3\xa9rfano del pid")),
@@ -169,7 +169,7 @@ TEST_F (StreamingLockTest, OrphanedLocksAreReclaimed)
             << c.what;
         EXPECT_EQ (testsupport::logCountSince (mark, c.expectedLine), 1) << c.what;
         EXPECT_EQ (static_cast<int> (lockJson()["pid"]), static_cast<int> (getpid())) << c.what;
-        lock.release();
+        lock.releaseStreamingLock();
     }
 }
 
@@ -180,10 +180,10 @@ TEST_F (StreamingLockTest, ACorruptFileIsOverwrittenOnAcquireAndDeletedOnRelease
         writeLock (garbage);
         auto lock = makeLock();
         juce::String holder;
-        EXPECT_TRUE (lock.acquire (holder)) << garbage;
+        EXPECT_TRUE (lock.acquireStreamingLock (holder)) << garbage;
         EXPECT_EQ (static_cast<int> (lockJson()["pid"]), static_cast<int> (getpid()));
         writeLock (garbage);
-        lock.release();
+        lock.releaseStreamingLock();
         EXPECT_FALSE (file.exists()) << garbage;
     }
 }
@@ -192,18 +192,18 @@ TEST_F (StreamingLockTest, RefreshRewritesOnlyAfterFiveSeconds)
 {
     auto lock = makeLock();
     juce::String holder;
-    lock.refresh();
+    lock.refreshStreamingLock();
     EXPECT_FALSE (file.exists()) << "refresh without holding writes nothing";
 
-    ASSERT_TRUE (lock.acquire (holder));
+    ASSERT_TRUE (lock.acquireStreamingLock (holder));
     const auto firstAt = static_cast<juce::int64> (lockJson()["at"]);
 
     clock.advanceMillis (4999);
-    lock.refresh();
+    lock.refreshStreamingLock();
     EXPECT_EQ (static_cast<juce::int64> (lockJson()["at"]), firstAt);
 
     clock.advanceMillis (1);
-    lock.refresh();
+    lock.refreshStreamingLock();
     EXPECT_EQ (static_cast<juce::int64> (lockJson()["at"]), firstAt + 5000);
 }
 
@@ -211,16 +211,16 @@ TEST_F (StreamingLockTest, ReleaseLeavesALockThatAnotherProcessTookOver)
 {
     auto lock = makeLock();
     juce::String holder;
-    ASSERT_TRUE (lock.acquire (holder));
+    ASSERT_TRUE (lock.acquireStreamingLock (holder));
 
     OtherProcess other (true);
     writeLock (other.pid, 0);
-    lock.release();
+    lock.releaseStreamingLock();
     EXPECT_TRUE (file.exists());
     EXPECT_EQ (static_cast<int> (lockJson()["pid"]), static_cast<int> (other.pid));
 
     writeLock (getpid(), 0);
-    lock.release();
+    lock.releaseStreamingLock();
     EXPECT_TRUE (file.exists()) << "a released lock does not delete twice";
 }
 
@@ -228,8 +228,38 @@ TEST_F (StreamingLockTest, ReleaseDeletesOwnLock)
 {
     auto lock = makeLock();
     juce::String holder;
-    ASSERT_TRUE (lock.acquire (holder));
-    lock.release();
+    ASSERT_TRUE (lock.acquireStreamingLock (holder));
+    lock.releaseStreamingLock();
     EXPECT_FALSE (file.exists());
     EXPECT_FALSE (lock.isHeld());
+}
+
+TEST_F (StreamingLockTest, AFailingWriteIsReportedOnceUntilAWriteSucceeds)
+{
+    // A plain file where the lock's folder should be: every write fails, even for root.
+    const auto blocker = folder.getFile().getChildFile ("blocked");
+    ASSERT_TRUE (blocker.replaceWithText ("not a folder"));
+    file = blocker.getChildFile ("streaming.lock");
+    auto lock = makeLock();
+    const auto error = "[Orvane Pelko ERROR] streaming lock: could not write " + file.getFullPathName();
+    const auto mark = testsupport::logMark();
+
+    juce::String holder;
+    EXPECT_TRUE (lock.acquireStreamingLock (holder)) << "the lock is advisory";
+    for (int refresh = 0; refresh < 3; ++refresh)
+    {
+        clock.advanceMillis (5000);
+        lock.refreshStreamingLock();
+    }
+    EXPECT_EQ (testsupport::logCountSince (mark, error), 1);
+
+    ASSERT_TRUE (blocker.deleteFile() && blocker.createDirectory());
+    clock.advanceMillis (5000);
+    lock.refreshStreamingLock();
+    EXPECT_TRUE (file.existsAsFile());
+
+    ASSERT_TRUE (blocker.deleteRecursively() && blocker.replaceWithText ("not a folder"));
+    clock.advanceMillis (5000);
+    lock.refreshStreamingLock();
+    EXPECT_EQ (testsupport::logCountSince (mark, error), 2) << "a new run of failures is reported again";
 }

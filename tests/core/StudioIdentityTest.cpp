@@ -55,7 +55,7 @@ using StudioIdentityTest = IdentityFixture;
 TEST_F (StudioIdentityTest, AFreshMachineDerivesItsIdAndWritesBothStores)
 {
     auto identity = makeIdentity();
-    identity->loadOrCreate();
+    identity->loadOrCreateStudioId();
 
     const auto id = identity->getStudioId();
     EXPECT_EQ (id, StudioIdentity::deriveFromMachineId (machineId));
@@ -69,7 +69,7 @@ TEST_F (StudioIdentityTest, AFreshMachineDerivesItsIdAndWritesBothStores)
     settingsFile().deleteFile();
     plainFile().deleteFile();
     auto again = makeIdentity();
-    again->loadOrCreate();
+    again->loadOrCreateStudioId();
     EXPECT_EQ (again->getStudioId(), id);
 }
 
@@ -90,7 +90,7 @@ TEST_F (StudioIdentityTest, ThePlainFileRestoresTheSettingsFile)
     const auto mark = testsupport::logMark();
 
     auto identity = makeIdentity();
-    identity->loadOrCreate();
+    identity->loadOrCreateStudioId();
     EXPECT_EQ (identity->getStudioId(), "from-plain-file-id");
     EXPECT_EQ (identity->getSource(), "existing-plain");
     EXPECT_EQ (storedInSettings(), "from-plain-file-id");
@@ -103,11 +103,11 @@ TEST_F (StudioIdentityTest, TheSettingsFileWinsOverADifferentPlainFile)
 {
     auto first = makeIdentity();
     first->setStudioId ("settings-id");
-    first->persist();
+    first->persistStudioId();
     plainFile().replaceWithText ("plain-id");
 
     auto identity = makeIdentity();
-    identity->loadOrCreate();
+    identity->loadOrCreateStudioId();
     EXPECT_EQ (identity->getStudioId(), "settings-id");
     EXPECT_EQ (identity->getSource(), "existing-props");
     EXPECT_EQ (plainFile().loadFileAsString(), "plain-id") << "the plain file is not read or rewritten";
@@ -118,7 +118,7 @@ TEST_F (StudioIdentityTest, WithoutAMachineIdARandomIdIsStored)
     machineId = {};
     const auto mark = testsupport::logMark();
     auto identity = makeIdentity();
-    identity->loadOrCreate();
+    identity->loadOrCreateStudioId();
 
     EXPECT_EQ (machineIdReads, 3);
     EXPECT_TRUE (isDashedLowercaseId (identity->getStudioId())) << identity->getStudioId();
@@ -128,7 +128,7 @@ TEST_F (StudioIdentityTest, WithoutAMachineIdARandomIdIsStored)
     EXPECT_EQ (testsupport::logCountSince (mark, "caller will fall back to persisted/random studioId"), 1);
 
     auto other = makeIdentity();
-    other->loadOrCreate();
+    other->loadOrCreateStudioId();
     EXPECT_EQ (other->getStudioId(), identity->getStudioId()) << "later loads take the stored id";
     EXPECT_NE (StudioIdentity::randomId(), StudioIdentity::randomId());
 }
@@ -138,7 +138,7 @@ TEST_F (StudioIdentityTest, AnUnwritableFolderStillYieldsAnId)
     const auto blocker = folder.getFile();
     blocker.replaceWithText ("a file where the folder should be");
     auto identity = makeIdentity();
-    identity->loadOrCreate();
+    identity->loadOrCreateStudioId();
     EXPECT_EQ (identity->getStudioId(), StudioIdentity::deriveFromMachineId (machineId));
     blocker.deleteFile();
 }

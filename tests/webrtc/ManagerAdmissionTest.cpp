@@ -44,6 +44,27 @@ TEST_F (AdmissionTest, AnAdmittedListenerAnnouncedAgainChangesNothing)
     EXPECT_EQ (messageThread.pendingCount(), 0u);
 }
 
+TEST_F (AdmissionTest, AListenerArrivingAfterStreamingStoppedIsNotAdmitted)
+{
+    manager->setSessionId (sessionId);
+    acceptAtService ("L1");
+    acceptAtService ("L2");
+    manager->addListener ("L1"); // its TURN fetch is under way when streaming stops
+    manager->active = false;
+    ASSERT_TRUE (
+        messageThread.runUntil ([&] { return log.count ("addListener stage 2 starting for L1") == 1; }));
+    manager->addListener ("L2"); // announced by a poll that ended after the stop
+
+    EXPECT_TRUE (manager->listenerIds().empty());
+    EXPECT_EQ (log.count ("creating PeerConnection"), 0);
+    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 arrived while not streaming, skipping"), 1);
+    EXPECT_EQ (log.countMessage ("WebRTC: listener L2 arrived while not streaming, skipping"), 1);
+
+    // The next session admits the same ids.
+    manager->active = true;
+    EXPECT_NE (admit ("L1"), nullptr);
+}
+
 TEST_F (AdmissionTest, AFreshCacheStillRunsStage2AsAPostedTask)
 {
     service.route ("GET", turnTarget, {Reply (200, usableTurn)});

@@ -48,6 +48,7 @@ TEST_F (PeerStateTest, ARepeatedConnectedReportIsCountedOnce)
 TEST_F (PeerStateTest, WhileInactiveTheStateIsZero)
 {
     ASSERT_NE (admit ("L1"), nullptr);
+    manager->active = false;
     report ("L1", State::Connected);
     messageThread.runDue();
     EXPECT_EQ (manager->connectedListenerCount(), 1);

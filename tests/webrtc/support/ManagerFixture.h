@@ -63,6 +63,7 @@ struct ManagerTest : ::testing::Test
         options.stunHost = "127.0.0.1";
         options.sendFrame = std::move (sendFrame);
         manager = std::make_unique<WebRTCManager> (*signalling, options);
+        manager->active = true; // streaming, as the owner sets it before a session starts
         manager->onConnectionStateChanged = [this] (WebRTCState state) { notifiedStates.push_back (state); };
         manager->onListenerConnected = [this] (const juce::String& id) { connectedListeners.push_back (id); };
     }
