@@ -267,9 +267,11 @@ ApiResponse Api::reportSession (const ApiRequest& request)
     if (! isValidStudioId (studioId))
         return errorReply (Audience::Plugin, 400, "invalid_studio_id");
     SessionReport report;
-    report.bufferMs = static_cast<int> (requireInteger (body, "bufferMs", 0, maxBufferMs));
-    report.pluginVersion = optionalString (body, "pluginVersion", 64);
-    report.daw = optionalString (body, "daw", 256);
+    if (! body.contains ("bufferMs"))
+        throw InvalidField ("bufferMs");
+    report.bufferMs = static_cast<int> (clampedInteger (body, "bufferMs", 0, maxBufferMs, 0));
+    report.pluginVersion = truncatedString (body, "pluginVersion", 64);
+    report.daw = truncatedString (body, "daw", 256);
 
     auto token = presentedToken (request);
     if (token && ! isValidSecret (*token))
@@ -333,7 +335,7 @@ ApiResponse Api::storeOffer (const ApiRequest& request, std::string_view studioI
 {
     const Json body = bodyObject (request.body);
     SdpBundle offer{requireSdp (body, "offer"), candidateList (body, "iceCandidates")};
-    const auto bufferMs = static_cast<int> (optionalInteger (body, "bufferMs", 0, maxBufferMs, 0));
+    const auto bufferMs = static_cast<int> (clampedInteger (body, "bufferMs", 0, maxBufferMs, 0));
     auto result = store.storeOffer (studioId, listenerId, request.clientAddress, std::move (offer), bufferMs);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);

@@ -94,6 +94,39 @@ std::int64_t optionalInteger (const Json& object, const char* key, std::int64_t 
     return value;
 }
 
+std::int64_t clampedInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
+                             std::int64_t fallback)
+{
+    auto it = object.find (key);
+    if (it == object.end() || it->is_null())
+        return fallback;
+    if (! it->is_number_integer())
+        throw InvalidField (key);
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() > static_cast<std::uint64_t> (maximum) ? maximum
+                                                                               : it->get<std::int64_t>();
+    return std::clamp (it->get<std::int64_t>(), minimum, maximum);
+}
+
+std::string truncatedString (const Json& object, const char* key, std::size_t maxBytes)
+{
+    auto it = object.find (key);
+    if (it == object.end() || it->is_null())
+        return {};
+    if (! it->is_string())
+        throw InvalidField (key);
+    auto text = it->get<std::string>();
+    if (text.size() > maxBytes)
+    {
+        // Cut at a character boundary: never in the middle of a UTF-8 sequence.
+        auto end = maxBytes;
+        while (end > 0 && (static_cast<unsigned char> (text[end]) & 0xc0) == 0x80)
+            --end;
+        text.resize (end);
+    }
+    return text;
+}
+
 std::int64_t requireInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum)
 {
     if (! object.contains (key))

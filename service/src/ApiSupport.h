@@ -43,6 +43,12 @@ std::string optionalString (const Json& object, const char* key, std::size_t max
 std::int64_t optionalInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
                               std::int64_t fallback);
 std::int64_t requireInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum);
+/** An integer the plug-in sends as advice (a buffer length): out-of-range values are brought into range
+    rather than refused, so that an odd setting never costs the session. Other types are still invalid. */
+std::int64_t clampedInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
+                             std::int64_t fallback);
+/** A descriptive text (a host or version name), cut to at most maxBytes at a character boundary. */
+std::string truncatedString (const Json& object, const char* key, std::size_t maxBytes);
 bool requireBool (const Json& object, const char* key);
 /** An SDP text: "v=0" first, no NUL, at most maxSdpBytes. */
 std::string requireSdp (const Json& object, const char* key);

@@ -77,13 +77,13 @@ Outcome<Done> SessionStore::endSession (std::string_view studioId, std::string_v
                                         std::string_view address)
 {
     std::scoped_lock lock (mutex);
-    if (token.empty())
-        return Outcome<Done>::refused (StoreError::MissingToken);
     const auto now = clock.monotonicMillis();
     Session* session = findSession (studioId);
     if (session == nullptr)
         return {}; // nothing left to end: the DELETE may be a retry, or arrive after expiry
-    if (auto error = checkToken (*session, token, address, now); error != StoreError::None)
+    const auto error =
+        token.empty() ? checkTokenless (*session, address, now) : checkToken (*session, token, address, now);
+    if (error != StoreError::None)
         return Outcome<Done>::refused (error);
 
     session->holder.reset();
@@ -378,6 +378,15 @@ StoreError SessionStore::claimForPlugin (Session& session, std::string_view addr
     return StoreError::None;
 }
 
+StoreError SessionStore::checkTokenless (Session& session, std::string_view address, std::int64_t now)
+{
+    // A plug-in whose token request failed streams on without one, and is known by its address as its polls
+    // are. Once a live holder has a token, only that token speaks for the session.
+    if (holderIsLive (session, now) && ! session.holder->token.empty())
+        return StoreError::MissingToken;
+    return claimForPlugin (session, address, now);
+}
+
 StoreError SessionStore::checkToken (Session& session, std::string_view token, std::string_view address,
                                      std::int64_t now)
 {
@@ -416,12 +425,12 @@ Outcome<SessionStore::Session*> SessionStore::sessionOfTokenHolder (std::string_
                                                                     std::string_view address,
                                                                     std::int64_t now)
 {
-    if (token.empty())
-        return Outcome<Session*>::refused (StoreError::MissingToken);
     auto found = findOrCreateSession (studioId, now);
     if (! found.ok())
         return found;
-    if (auto error = checkToken (*found.value, token, address, now); error != StoreError::None)
+    const auto error = token.empty() ? checkTokenless (*found.value, address, now)
+                                     : checkToken (*found.value, token, address, now);
+    if (error != StoreError::None)
         return Outcome<Session*>::refused (error);
     return found;
 }

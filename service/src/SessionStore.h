@@ -244,7 +244,9 @@ private:
     StoreError claimForPlugin (Session& session, std::string_view address, std::int64_t now);
     StoreError checkToken (Session& session, std::string_view token, std::string_view address,
                            std::int64_t now);
-    /** The session of a plug-in request that carries the control token, created when needed. */
+    StoreError checkTokenless (Session& session, std::string_view address, std::int64_t now);
+    /** The session of a plug-in request that carries the control token (or, from a plug-in streaming without
+        one, none), created when needed. */
     Outcome<Session*> sessionOfTokenHolder (std::string_view studioId, std::string_view token,
                                             std::string_view address, std::int64_t now);
     /** A listener of a session this machine may stream, for the plug-in's per-listener requests. */

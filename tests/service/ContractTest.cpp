@@ -260,11 +260,8 @@ TEST_F (Contract, ValidatesTheSessionUpdate)
         R"({"bufferMs":200})",
         Json{{"studioId", studioA}}.dump(),
         Json{{"studioId", studioA}, {"bufferMs", "200"}}.dump(),
-        Json{{"studioId", studioA}, {"bufferMs", -1}}.dump(),
-        Json{{"studioId", studioA}, {"bufferMs", 10001}}.dump(),
         Json{{"studioId", studioA}, {"bufferMs", 2.5}}.dump(),
         Json{{"studioId", studioA}, {"bufferMs", 200}, {"pluginVersion", 1}}.dump(),
-        Json{{"studioId", studioA}, {"bufferMs", 200}, {"daw", std::string (300, 'x')}}.dump(),
     };
     for (const auto& body : bodies)
     {
@@ -279,6 +276,42 @@ TEST_F (Contract, ValidatesTheSessionUpdate)
                           {tokenHeader (token)})
                    .status,
                200);
+    // Advice out of range (a buffer from an old project, a very long host name) is kept in range, not
+    // refused: refusing it would cost the session its reports for good.
+    for (const auto& body :
+         {Json{{"studioId", studioA}, {"bufferMs", -1}}.dump(),
+          Json{{"studioId", studioA}, {"bufferMs", 10001}}.dump(),
+          Json{{"studioId", studioA}, {"bufferMs", 200}, {"daw", std::string (300, 'x')}}.dump()})
+        EXPECT_EQ (plugin.post ("/session/update", body, {tokenHeader (token)}).status, 200) << body;
+}
+
+TEST_F (Contract, OffersWithABufferOutOfRangeAreStoredWithTheNearestOne)
+{
+    tokenFor (plugin);
+    for (const auto& [sent, kept] : {std::pair{-1, 0}, std::pair{20000, 10000}})
+    {
+        const auto listener = join();
+        const auto reply = plugin.post (sessionPath() + "/listener/" + listener.id + "/offer",
+                                        offerBody (sampleSdp ("offer"), Json::array(), sent));
+        ASSERT_EQ (reply.status, 200) << reply.body;
+        EXPECT_EQ (state (listener)["bufferMs"], kept);
+    }
+}
+
+TEST_F (Contract, APluginWithoutATokenIsKnownByItsAddressUntilATokenHolderStreams)
+{
+    // The token request failed: the plug-in streams on and sends its session requests without the header.
+    const std::string update = Json{{"studioId", studioA}, {"bufferMs", 200}}.dump();
+    EXPECT_EQ (plugin.post ("/session/update", update).status, 200);
+    EXPECT_EQ (plugin.get (sessionPath()).status, 200);
+    EXPECT_EQ (plugin.post (sessionPath() + "/pause", "").status, 200);
+    EXPECT_EQ (table()["paused"], true);
+    EXPECT_EQ (plugin.post (sessionPath() + "/resume", "").status, 200);
+    EXPECT_EQ (otherMachine.post (sessionPath() + "/pause", "").error(), "session_in_use");
+    EXPECT_EQ (otherMachine.del (sessionPath()).error(), "session_in_use");
+    EXPECT_EQ (plugin.del (sessionPath()).status, 200);
+    EXPECT_EQ (otherMachine.get (sessionPath()).status, 200)
+        << "the session ended: another machine may stream";
 }
 
 TEST_F (Contract, ListsListenersInJoiningOrderWithTheirFlags)
