@@ -132,6 +132,27 @@ TEST_F (SessionController, StartsASessionUnderTheStudioIdAndStopsIt)
     processor->removeListener (&recorder);
 }
 
+TEST_F (SessionController, DestroyingAStreamingProcessorEndsTheSessionBeforeItReturns)
+{
+    auto processor = makeProcessor();
+    const auto header = processor->describeForLogHeader();
+    EXPECT_TRUE (header.startsWith ("=== Orvane PELKO v1.0.21 | ")) << header;
+    EXPECT_TRUE (header.contains (" | rosetta=-1 | host=")) << header;
+    EXPECT_TRUE (header.endsWith (" | format=Undefined ===")) << header;
+    EXPECT_GT (testsupport::logText().indexOf ("[Orvane Pelko] " + header), 0) << "the constructor logs it";
+
+    processor->startStreaming();
+    ASSERT_TRUE (server.waitForCount ("GET", std::string ("/session/") + studio, 1));
+    loop.deliverPending();
+    processor.reset(); // a host removing the plug-in, or closing the project, while it streams
+
+    const auto deletes = server.requestsTo ("DELETE", std::string ("/session/") + studio);
+    ASSERT_EQ (deletes.size(), 1u) << "the session's DELETE went out before the destructor returned";
+    EXPECT_EQ (deletes[0].header ("X-Session-Token"), "tok-1");
+    EXPECT_EQ (OrvanepelkoAudioProcessor::getActiveInstance(), nullptr);
+    EXPECT_FALSE (lockFile().exists());
+}
+
 TEST_F (SessionController, OnlyOneInstanceOfTheProcessStreams)
 {
     auto first = makeProcessor();
