@@ -88,6 +88,28 @@ TEST_F (AdmissionTest, AFreshCacheStillRunsStage2AsAPostedTask)
     EXPECT_EQ (requestCount ("GET", turnTarget), 1u) << "only the prefetch asked the service";
 }
 
+TEST_F (AdmissionTest, AnUnusablePrefetchCachesNothingAndListenersFetchTheirOwn)
+{
+    for (const auto& unusable : {Reply (503, ""), Reply (200, "not json"), Reply (200, "")})
+    {
+        log.clear();
+        makeManager();
+        service.route ("GET", turnTarget, {unusable, Reply (200, usableTurn)});
+        const auto before = requestCount ("GET", turnTarget);
+        manager->setSessionId (sessionId);
+        manager->prefetchTurnCredentials();
+        ASSERT_TRUE (log.waitFor (juce::String::fromUTF8 (
+            "WebRTC: TURN prefetch returned nothing usable \xe2\x80\x94 listeners will fetch individually")))
+            << unusable.status << " " << unusable.body;
+
+        manager->addListener ("L1");
+        EXPECT_EQ (log.count ("using cached TURN creds"), 0);
+        ASSERT_TRUE (log.waitFor ("WebRTC: TURN fetch returned " + juce::String (usableTurn.size()) +
+                                  " bytes for L1"));
+        EXPECT_EQ (requestCount ("GET", turnTarget), before + 2);
+    }
+}
+
 TEST_F (AdmissionTest, ACacheStoredExactlyFourHoursAgoIsStale)
 {
     service.route ("GET", turnTarget, {Reply (200, usableTurn)});
