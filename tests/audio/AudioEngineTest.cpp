@@ -110,6 +110,22 @@ TEST_F (AudioEngineTest, CutsFramesStraightFromTheRingAt48k)
     }
 }
 
+TEST_F (AudioEngineTest, AOneChannelBlockFeedsBothSides)
+{
+    engine->prepareToPlay (48000.0, 4);
+    juce::AudioBuffer<float> mono (1, 4);
+    for (int i = 0; i < 4; ++i)
+        mono.setSample (0, i, 0.1f * static_cast<float> (i + 1));
+    engine->pushAudio (mono);
+
+    EXPECT_EQ (engine->getWriteCount(), 4u);
+    for (std::uint64_t i = 0; i < 4; ++i)
+    {
+        EXPECT_FLOAT_EQ (engine->sampleAt (0, i), 0.1f * static_cast<float> (i + 1));
+        EXPECT_FLOAT_EQ (engine->sampleAt (1, i), 0.1f * static_cast<float> (i + 1));
+    }
+}
+
 TEST_F (AudioEngineTest, ResamplesA44kToneWithoutChangingItsPitchOrLevel)
 {
     const auto mark = testsupport::logMark();
