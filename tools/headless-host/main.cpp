@@ -158,14 +158,10 @@ private:
                   << "Stopping: ending the session on the listening service..." << std::endl;
         processor.stopStreaming (3, false);
         std::cout << "Stopped." << std::endl;
-        // The peers the stop closed are released by a task the WebRTC manager posts to this message loop
-        // for a second later; keep the loop running until it has run, so that nothing is left pending at
-        // exit.
-        juce::Timer::callAfterDelay (peerReleaseWaitMs,
-                                     [] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+        // The peers the stop closed are released by the WebRTC manager when the processor goes, and a
+        // release it had scheduled for later is dropped with JUCE's shutdown objects: nothing to wait for.
+        juce::MessageManager::getInstance()->stopDispatchLoop();
     }
-
-    static constexpr int peerReleaseWaitMs = 1500;
 
     OrvanepelkoAudioProcessor& processor;
     const HostOptions& options;
