@@ -16,7 +16,7 @@ WebRTCManager::WebRTCManager (SignalingClient& client, Options options)
     : signalingClient (client), clock (*options.clock),
       messageThread (options.messageThread != nullptr ? *options.messageThread
                                                       : MessageThreadPoster::juceMessageThread()),
-      sendFrame (std::move (options.sendFrame)),
+      sendFrame (std::move (options.sendFrame)), dtlsKeyBits (options.dtlsKeyBits),
       stunFallback (iceservers::stunFallbackUrl (options.stunHost)),
       turnCredentialsBaseUrl (client.getBaseUrl())
 {
@@ -44,7 +44,7 @@ void WebRTCManager::ensureDtlsCertificate()
     if (! certificatePem.empty() && ! privateKeyPem.empty())
         return;
     // Both texts are replaced together; after a failure both stay empty and admissions fail visibly.
-    auto made = dtlscertificate::generate();
+    auto made = dtlsKeyBits > 0 ? dtlscertificate::generate (dtlsKeyBits) : dtlscertificate::generate();
     certificatePem = std::move (made.certificatePem);
     privateKeyPem = std::move (made.privateKeyPem);
 }

@@ -58,6 +58,9 @@ public:
         /** Replaces the track's send in the broadcast loop, so that the loop can be observed without
             connected peers. Empty: the track's own send. */
         FrameSender sendFrame;
+
+        /** RSA key size of the DTLS certificate (0: the usual size). */
+        int dtlsKeyBits = 0;
     };
 
     explicit WebRTCManager (SignalingClient& signalingClient);
@@ -184,6 +187,7 @@ private:
     const Clock& clock;
     MessageThreadPoster& messageThread;
     const FrameSender sendFrame;
+    const int dtlsKeyBits;
     const rtc::IceServer stunFallback;
     const juce::String turnCredentialsBaseUrl;
 

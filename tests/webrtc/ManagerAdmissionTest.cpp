@@ -65,6 +65,19 @@ TEST_F (AdmissionTest, AListenerArrivingAfterStreamingStoppedIsNotAdmitted)
     EXPECT_NE (admit ("L1"), nullptr);
 }
 
+TEST_F (AdmissionTest, WithoutACertificateNoListenerIsAdmittedAndNothingIsOffered)
+{
+    makeManager ({}, 16); // far below what RSA allows: libcrypto refuses the key
+    manager->setSessionId (sessionId);
+    EXPECT_EQ (manager->getCertificatePem(), "");
+
+    EXPECT_EQ (admit ("L1"), nullptr);
+    EXPECT_EQ (log.count ("[Orvane Pelko ERROR] WebRTC: PeerConnection ctor threw: "), 1);
+    EXPECT_EQ (log.count ("DTLS certificate generated"), 0);
+    EXPECT_TRUE (manager->listenerIds().empty());
+    EXPECT_EQ (requestCount ("POST", listenerPath ("L1") + "/offer"), 0u);
+}
+
 TEST_F (AdmissionTest, AFreshCacheStillRunsStage2AsAPostedTask)
 {
     service.route ("GET", turnTarget, {Reply (200, usableTurn)});

@@ -54,7 +54,7 @@ struct ManagerTest : ::testing::Test
         signalling.reset();
     }
 
-    void makeManager (WebRTCManager::FrameSender sendFrame = {})
+    void makeManager (WebRTCManager::FrameSender sendFrame = {}, int dtlsKeyBits = 0)
     {
         manager.reset();
         WebRTCManager::Options options;
@@ -62,6 +62,7 @@ struct ManagerTest : ::testing::Test
         options.messageThread = &messageThread;
         options.stunHost = "127.0.0.1";
         options.sendFrame = std::move (sendFrame);
+        options.dtlsKeyBits = dtlsKeyBits;
         manager = std::make_unique<WebRTCManager> (*signalling, options);
         manager->active = true; // streaming, as the owner sets it before a session starts
         manager->onConnectionStateChanged = [this] (WebRTCState state) { notifiedStates.push_back (state); };
