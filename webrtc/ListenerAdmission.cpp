@@ -82,15 +82,20 @@ void attachMediaHandlers (rtc::Track& track, const std::shared_ptr<rtc::RtpPacke
 } // namespace
 
 //==============================================================================
-void WebRTCManager::addListener (const juce::String& listenerId)
+bool WebRTCManager::admitsListeners (const juce::String& listenerId) const
 {
     // A listener announced by a poll that was still under way when streaming stopped belongs to no session;
     // admitted, it would also block the same id in the next session ("already exists").
-    if (! active.load())
-    {
-        logMessage ("WebRTC: listener " + listenerId + " arrived while not streaming, skipping");
+    if (active.load())
+        return true;
+    logMessage ("WebRTC: listener " + listenerId + " arrived while not streaming, skipping");
+    return false;
+}
+
+void WebRTCManager::addListener (const juce::String& listenerId)
+{
+    if (! admitsListeners (listenerId))
         return;
-    }
     if (findListener (listenerId) != nullptr)
     {
         logMessage ("WebRTC: listener " + listenerId + " already exists, skipping");
@@ -126,12 +131,8 @@ void WebRTCManager::addListener (const juce::String& listenerId)
 void WebRTCManager::addListenerStage2 (const juce::String& listenerId, const std::string& turnBody)
 {
     logMessage ("WebRTC: addListener stage 2 starting for " + listenerId);
-    // A TURN fetch can finish after streaming stopped.
-    if (! active.load())
-    {
-        logMessage ("WebRTC: listener " + listenerId + " arrived while not streaming, skipping");
+    if (! admitsListeners (listenerId)) // the TURN fetch may have finished after streaming stopped
         return;
-    }
     if (findListener (listenerId) != nullptr)
     {
         logMessage ("WebRTC: listener " + listenerId + " already exists in stage 2, skipping");

@@ -68,7 +68,7 @@ bool WebRTCManager::broadcastFrame (const EncodedPacket& packet)
         return false;
     }
 
-    broadcastSnapshot.clear();
+    // Empty here: every frame that fills the snapshot drops it again once sent.
     {
         const std::lock_guard lock (listenersMutex);
         broadcastSnapshot.reserve (listeners.size());
@@ -127,5 +127,4 @@ void WebRTCManager::sendLoop()
     }
 
     logMessage ("WebRTC: broadcast send loop exited, packetsSent=" + juce::String (packetsSent));
-    broadcastSnapshot.clear();
 }

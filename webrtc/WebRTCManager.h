@@ -172,6 +172,8 @@ public:
     bool isSendLoopRunning() const noexcept { return running.load(); }
 
 private:
+    /** Whether new listeners are admitted now (only while streaming); logs the refusal. */
+    bool admitsListeners (const juce::String& listenerId) const;
     void fetchTurnCredentialsForListener (const juce::String& listenerId, const juce::String& url);
     void storeTurnCredentials (const std::string& body);
     void postStage2 (const juce::String& listenerId, std::string turnBody);

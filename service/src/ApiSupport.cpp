@@ -1,6 +1,8 @@
 #include "ApiSupport.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace orvane::service::api
 {
@@ -78,34 +80,41 @@ std::string requireString (const Json& object, const char* key, std::size_t maxL
     return text;
 }
 
-std::int64_t optionalInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
-                              std::int64_t fallback)
+namespace
+{
+/** The integer under key and whether it lies within [minimum, maximum]; nothing when the key is absent or
+    null. Throws InvalidField when the value is not an integer. */
+std::optional<std::pair<std::int64_t, bool>> integerField (const Json& object, const char* key,
+                                                           std::int64_t minimum, std::int64_t maximum)
 {
     auto it = object.find (key);
     if (it == object.end() || it->is_null())
-        return fallback;
+        return std::nullopt;
     if (! it->is_number_integer())
         throw InvalidField (key);
-    const auto value = it->get<std::int64_t>();
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t> (maximum))
+        return std::pair{maximum, false};
+    const auto value = it->get<std::int64_t>();
+    return std::pair{value, value >= minimum && value <= maximum};
+}
+} // namespace
+
+std::int64_t optionalInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
+                              std::int64_t fallback)
+{
+    const auto field = integerField (object, key, minimum, maximum);
+    if (! field)
+        return fallback;
+    if (! field->second)
         throw InvalidField (key);
-    if (value < minimum || value > maximum)
-        throw InvalidField (key);
-    return value;
+    return field->first;
 }
 
 std::int64_t clampedInteger (const Json& object, const char* key, std::int64_t minimum, std::int64_t maximum,
                              std::int64_t fallback)
 {
-    auto it = object.find (key);
-    if (it == object.end() || it->is_null())
-        return fallback;
-    if (! it->is_number_integer())
-        throw InvalidField (key);
-    if (it->is_number_unsigned())
-        return it->get<std::uint64_t>() > static_cast<std::uint64_t> (maximum) ? maximum
-                                                                               : it->get<std::int64_t>();
-    return std::clamp (it->get<std::int64_t>(), minimum, maximum);
+    const auto field = integerField (object, key, minimum, maximum);
+    return field ? std::clamp (field->first, minimum, maximum) : fallback;
 }
 
 std::string truncatedString (const Json& object, const char* key, std::size_t maxBytes)
