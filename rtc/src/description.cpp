@@ -189,7 +189,8 @@ Description::Description (const std::string& sdp, Type type, Role role) : mType 
         if (key == 'm')
         {
             finishSection();
-            mEntries.emplace_back (std::string (value), std::string(), Direction::Unknown);
+            // The whole line, so that exactly its own "m=" is taken off.
+            mEntries.emplace_back (std::string (line), std::string(), Direction::Unknown);
             currentMedia = static_cast<int> (mEntries.size()) - 1;
             sectionCandidatesStart = mCandidates.size();
             continue;

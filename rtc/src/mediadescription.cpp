@@ -81,7 +81,7 @@ Description::Media::Media (const std::string& mline, std::string mid, Direction 
     auto words = impl::splitWords (mline);
     if (! words.empty() && impl::startsWith (words[0], "m="))
         words[0].remove_prefix (2);
-    if (words.size() < 2 || words[0].empty())
+    if (words.size() < 2 || ! impl::isToken (words[0]))
         malformed ("bad media line");
     mType = std::string (words[0]);
     std::size_t next = 1;
@@ -125,9 +125,11 @@ bool Description::Media::hasPayloadType (int payloadType) const
 
 std::vector<int> Description::Media::payloadTypes() const
 {
+    // A payload type listed twice (or spelt "0111" beside "111") is still one payload type.
     std::vector<int> types;
     for (const auto& format : mFormats)
-        if (auto pt = parseUnsigned<std::uint8_t> (format); pt && *pt < 128)
+        if (auto pt = parseUnsigned<std::uint8_t> (format);
+            pt && *pt < 128 && std::find (types.begin(), types.end(), *pt) == types.end())
             types.push_back (*pt);
     return types;
 }

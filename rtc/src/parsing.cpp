@@ -56,6 +56,16 @@ std::string toLower (std::string_view text)
     return lower;
 }
 
+bool isToken (std::string_view text)
+{
+    static constexpr std::string_view punctuation = "!#$%&'*+-.^_`{|}~";
+    return ! text.empty() && std::all_of (text.begin(), text.end(),
+                                          [] (char c) {
+                                              return std::isalnum (static_cast<unsigned char> (c)) ||
+                                                     punctuation.find (c) != std::string_view::npos;
+                                          });
+}
+
 bool isIceChars (std::string_view text)
 {
     return ! text.empty() &&

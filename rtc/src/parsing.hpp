@@ -34,6 +34,9 @@ template <typename T> std::optional<T> parseUnsigned (std::string_view text)
     return value;
 }
 
+/** True for a non-empty RFC 8866 token (letters, digits and !#$%&'*+-.^_`{|}~). */
+bool isToken (std::string_view text);
+
 /** True for the characters RFC 8839 allows in ICE ufrag, pwd and foundation ("ice-char"). */
 bool isIceChars (std::string_view text);
 

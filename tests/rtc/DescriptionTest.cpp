@@ -80,6 +80,12 @@ std::string firefoxAnswer()
            "a=ssrc:3453786 cname:{1b6f0c2e-5c8d-4e7a-9f3b-2a1d0c9b8e7f}\n";
 }
 
+std::string replaced (std::string text, const std::string& from, const std::string& to)
+{
+    text.replace (text.find (from), from.size(), to);
+    return text;
+}
+
 TEST (Description, AudioSectionCarriesTheCodecTheSsrcAndRtcpMux)
 {
     Description::Audio audio ("audio", Description::Direction::SendOnly);
@@ -168,6 +174,25 @@ TEST (Description, SurvivesItsOwnOutput)
     EXPECT_TRUE (again.ended());
 }
 
+TEST (Description, APayloadTypeListedTwiceIsWrittenOnceAndStaysSoOnEveryRoundTrip)
+{
+    const auto text = replaced (chromiumAnswer(), "m=audio 9 UDP/TLS/RTP/SAVPF 111",
+                                "m=audio 9 UDP/TLS/RTP/SAVPF 111 0111 111");
+    const Description answer (text, Description::Type::Answer);
+    EXPECT_EQ (answer.media (0).payloadTypes(), std::vector<int>{111});
+    const auto written = answer.generateSdp();
+    const auto count = [&] (const std::string& what)
+    {
+        std::size_t n = 0;
+        for (auto at = written.find (what); at != std::string::npos; at = written.find (what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ (count ("a=rtpmap:111 "), 1u);
+    EXPECT_EQ (count ("a=rtcp-fb:111 transport-cc"), 1u);
+    EXPECT_EQ (Description (written, Description::Type::Answer).generateSdp(), written);
+}
+
 TEST (Description, TypeNamesRoundTrip)
 {
     for (auto type : {Description::Type::Offer, Description::Type::Answer, Description::Type::Pranswer,
@@ -185,12 +210,6 @@ TEST_P (MalformedDescription, IsRejectedWithInvalidArgument)
     EXPECT_THROW (Description (GetParam(), Description::Type::Answer), std::invalid_argument);
 }
 
-std::string replaced (std::string text, const std::string& from, const std::string& to)
-{
-    text.replace (text.find (from), from.size(), to);
-    return text;
-}
-
 INSTANTIATE_TEST_SUITE_P (
     Answers, MalformedDescription,
     testing::Values (std::string(), std::string ("\r\n\r\n"), std::string ("hello"),
@@ -200,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P (
                      replaced (chromiumAnswer(), "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=audio"),
                      replaced (chromiumAnswer(), "m=audio 9 UDP/TLS/RTP/SAVPF 111",
                                "m=audio 99999 UDP/TLS/RTP/SAVPF"),
+                     replaced (chromiumAnswer(), "m=audio", "m=m=audio"),
+                     replaced (chromiumAnswer(), "m=audio", "m=au\xff" "dio"),
                      replaced (chromiumAnswer(), "sha-256 3F:1A", "sha-256 3F"),
                      replaced (chromiumAnswer(), "sha-256 3F:1A", "sha-256 ZZ:1A"),
                      replaced (chromiumAnswer(), "sha-256", "md5"),
