@@ -166,14 +166,15 @@ class Deployment:
             file.write(secret + "\n")
         conf = os.path.join(work, "turnserver.conf")
         with open(os.open(conf, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
-            file.write("listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=%d\nuse-auth-secret\n"
+            file.write("listening-ip=%s\nrelay-ip=%s\nlistening-port=%d\nuse-auth-secret\n"
                        "static-auth-secret=%s\nrealm=orvane.local\nallow-loopback-peers\nno-cli\nno-tls\n"
                        "no-dtls\nfingerprint\nsimple-log\nlog-file=stdout\npidfile=%s\n"
-                       % (TURN_PORT, secret, os.path.join(work, "turnserver.pid")))
+                       % (args.turn_address, args.turn_address, TURN_PORT, secret,
+                          os.path.join(work, "turnserver.pid")))
         self.coturn = Process(["/usr/bin/turnserver", "-c", conf], os.path.join(work, "coturn.log"))
         for _ in range(200):
             with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", TURN_PORT)) == 0:
+                if probe.connect_ex((args.turn_address, TURN_PORT)) == 0:
                     break
             time.sleep(0.05)
         else:
@@ -194,8 +195,8 @@ class Deployment:
         # listeners on eight machines would not.
         self.service = Process(
             [args.service, "--address", "127.0.0.1", "--port", "0", "--cert", self.certificate, "--key",
-             os.path.join(certs, "server.key"), "--turn-url", "turn:127.0.0.1:%d" % TURN_PORT, "--turn-url",
-             "turn:127.0.0.1:%d?transport=tcp" % TURN_PORT, "--turn-secret-file", secret_file, "--data-dir",
+             os.path.join(certs, "server.key"), "--turn-url", "turn:%s:%d" % (args.turn_address, TURN_PORT),
+             "--turn-url", "turn:%s:%d?transport=tcp" % (args.turn_address, TURN_PORT), "--turn-secret-file", secret_file, "--data-dir",
              os.path.join(work, "service-data"), "--page-dir", page, "--rate-limit", "0"],
             os.path.join(work, "service.log"))
         match = self.service.wait_for(r"listening on https://127\.0\.0\.1:(\d+)", 20)
@@ -249,6 +250,14 @@ class Host:
     def rss_kib(self):
         with open("/proc/%d/statm" % self.pid) as file:
             return int(file.read().split()[1]) * PAGE_SIZE_KIB
+
+    def anon_kib(self):
+        """The process's own (anonymous) resident memory, without the shared libraries' pages it maps."""
+        with open("/proc/%d/status" % self.pid) as file:
+            for line in file:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+        return 0
 
     def thread_cpu_seconds(self):
         threads = {}
@@ -360,6 +369,7 @@ def measure_resources(deployment):
         """Memory and CPU of the host once it has settled with this many listeners."""
         time.sleep(args.settle)
         result["rss_kib_%d" % listeners] = host.rss_kib()
+        result["anon_kib_%d" % listeners] = host.anon_kib()
         total, threads = host.cpu_percent(args.cpu_seconds)
         result["cpu_percent_%d" % listeners] = round(total, 2)
         result["cpu_threads_%d" % listeners] = threads
@@ -411,6 +421,7 @@ def measure_resources(deployment):
     result["rss_kib_per_listener_8"] = round((result["rss_kib_8"] - result["rss_kib_0"]) / 8)
     # Listeners two to eight, without what the first one initialises once for the process.
     result["rss_kib_per_further_listener"] = round((result["rss_kib_8"] - result["rss_kib_1"]) / 7)
+    result["anon_kib_per_listener_8"] = round((result["anon_kib_8"] - result["anon_kib_0"]) / 8)
     result["cpu_per_further_listener"] = round((result["cpu_percent_8"] - result["cpu_percent_1"]) / 7, 2)
     return result
 
@@ -445,6 +456,9 @@ if __name__ == "__main__":
     parser.add_argument("--service", required=True, help="orvane-listening-service binary")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-release", "measure-e2e"))
     parser.add_argument("--parts", default="latency,resources")
+    parser.add_argument("--turn-address", default="127.0.0.1",
+                        help="where coturn listens; on loopback the host also gathers on a loopback socket to "
+                             "reach it, 10.200.0.2 (a namespace address) leaves that out")
     parser.add_argument("--clicks", type=int, default=60, help="clicks per buffer setting")
     parser.add_argument("--click-every", type=int, default=400, help="milliseconds between clicks")
     parser.add_argument("--warm-up", type=float, default=5, help="seconds of listening before clicks count")
