@@ -234,7 +234,16 @@ void HttpsServer::start()
         throw std::runtime_error ("cannot listen on " + config.address + ":" + std::to_string (config.port) +
                                   " (address not available, or the port is in use)");
 
-    listenThread = std::thread ([this] { server->listen_after_bind(); });
+    listenThread = std::thread (
+        [this]
+        {
+            server->listen_after_bind();
+            listenEnded = true;
+        });
+    // httplib's stop() does nothing until the accept loop has begun, so a stop() right after start() would
+    // leave the loop running and the join in stop() waiting for ever. Return only once it runs (or ended).
+    while (! server->is_running() && ! listenEnded)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     upkeepThread = std::thread ([this] { runUpkeep(); });
 }
 

@@ -60,6 +60,7 @@ private:
     int boundPort = 0;
 
     std::thread listenThread;
+    std::atomic<bool> listenEnded{false};
     std::thread upkeepThread;
     std::mutex upkeepMutex;
     std::condition_variable upkeepWake;

@@ -102,6 +102,14 @@ protected:
     HttpsClient page = service.client ("127.0.0.3");
 };
 
+TEST (ServiceLifetime, StopsAtOnceEvenRightAfterStarting)
+{
+    // A stop that came before the accept loop had begun used to be lost, and stopping then waited for ever.
+    TempFolder data;
+    for (int i = 0; i < 100; ++i)
+        LocalService service (testConfig (data.path()));
+}
+
 /** A fixture whose service has small caps and a rate limit, for the tests of those. */
 ServiceConfig limitedConfig (const std::filesystem::path& dataDir)
 {
