@@ -33,6 +33,7 @@ constexpr int turnPort = 3478;
 /** Generous limits: the CI runs these beside other browser tests on two cores under the sanitizers. */
 constexpr auto startTimeout = 20s;
 constexpr auto listenerTimeout = 40s;
+constexpr auto pageQuietLimit = 20s; // the page logs its state as soon as it runs
 
 bool acceptsConnections (const char* host, int port)
 {
@@ -318,7 +319,8 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
 
     const HeadlessBrowser::Options chromium{HeadlessBrowser::Kind::Chromium, TestCertificates::get().caFile,
                                             TestCertificates::get().certFile};
-    HeadlessBrowser first (host.listenLink + "?debug", chromium);
+    auto firstPage = HeadlessBrowser::openLoggingPage (host.listenLink + "?debug", chromium, pageQuietLimit);
+    auto& first = *firstPage;
     EXPECT_TRUE (waitForTones (first, listenerTimeout)) << "page console:\n"
                                                         << first.transcript() << diagnostics();
     EXPECT_TRUE (host.waitForStatus ("status: Live | listeners: 1 / 8", startTimeout)) << diagnostics();
@@ -327,7 +329,9 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
     ASSERT_FALSE (HasFailure()) << "page console:\n" << first.transcript() << diagnostics();
 
     {
-        HeadlessBrowser second (host.listenLink + "?debug", chromium);
+        auto secondPage =
+            HeadlessBrowser::openLoggingPage (host.listenLink + "?debug", chromium, pageQuietLimit);
+        auto& second = *secondPage;
         EXPECT_TRUE (waitForTones (second, listenerTimeout)) << "second page console:\n"
                                                              << second.transcript() << diagnostics();
         EXPECT_TRUE (host.waitForStatus ("status: Live | listeners: 2 / 8", startTimeout)) << diagnostics();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <net/if.h>
 #include <stdexcept>
 
@@ -124,7 +125,21 @@ std::size_t HeadlessBrowser::messageCount()
 
 std::string HeadlessBrowser::transcript()
 {
-    return browser->output();
+    return browser->output() + "--- the browser's own last lines ---\n" + browser->droppedOutput();
+}
+
+std::unique_ptr<HeadlessBrowser> HeadlessBrowser::openLoggingPage (const std::string& url,
+                                                                   const Options& options,
+                                                                   std::chrono::milliseconds quietLimit)
+{
+    auto browser = std::make_unique<HeadlessBrowser> (url, options);
+    if (browser->waitForConsole ("", quietLimit))
+        return browser;
+    std::cerr << name (options.kind) << " showed nothing of " << url << " within " << quietLimit.count()
+              << " ms; starting it once more. What it printed:\n"
+              << browser->transcript() << std::flush;
+    browser.reset();
+    return std::make_unique<HeadlessBrowser> (url, options);
 }
 
 bool HeadlessBrowser::closePage()

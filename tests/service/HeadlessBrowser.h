@@ -48,7 +48,7 @@ public:
     /** The number of console messages so far; wait from here to ignore older ones. */
     std::size_t messageCount();
 
-    /** Everything the page logged so far, for failure messages. */
+    /** Everything the page logged so far, followed by the browser's own last lines, for failure messages. */
     std::string transcript();
 
     /** Closes the page's tab as a user would (the page sees pagehide), through Chromium's DevTools HTTP
@@ -56,6 +56,13 @@ public:
     bool closePage();
 
     static const char* name (Kind kind) { return kind == Kind::Chromium ? "Chromium" : "Firefox"; }
+
+    /** Opens a page that logs as soon as it runs. A browser that shows no console message within quietLimit
+        is started once more, with what it printed written to standard error: now and then a headless
+        Chromium never gets as far as loading its first page. The second browser is returned whatever it
+        does, so a page that never runs still fails the test. */
+    static std::unique_ptr<HeadlessBrowser> openLoggingPage (const std::string& url, const Options& options,
+                                                             std::chrono::milliseconds quietLimit);
 
 private:
     std::vector<std::string> chromiumArguments (const std::string& url, const Options& options) const;

@@ -79,6 +79,13 @@ void ChildProcess::readOutput (int fd)
                                   lines.add (std::move (line));
                               else if (auto kept = filter (line))
                                   lines.add (std::move (*kept));
+                              else
+                              {
+                                  std::scoped_lock lock (droppedMutex);
+                                  dropped.push_back (std::move (line));
+                                  if (dropped.size() > droppedLinesKept)
+                                      dropped.pop_front();
+                              }
                           });
 }
 
@@ -97,6 +104,15 @@ std::size_t ChildProcess::lineCount()
 std::string ChildProcess::output()
 {
     return lines.joined();
+}
+
+std::string ChildProcess::droppedOutput()
+{
+    std::scoped_lock lock (droppedMutex);
+    std::string text;
+    for (const auto& line : dropped)
+        text += line + "\n";
+    return text;
 }
 
 void ChildProcess::signal (int number)

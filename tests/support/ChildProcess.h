@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +42,13 @@ public:
 
     std::size_t lineCount();
 
-    /** Everything it printed so far, for failure messages. */
+    /** Everything it printed so far that the filter kept, for failure messages. */
     std::string output();
+
+    /** The last lines the filter dropped (at most droppedLinesKept), for failure messages: what a program
+        said about itself when the lines a test waits for never came. */
+    std::string droppedOutput();
+    static constexpr std::size_t droppedLinesKept = 60;
 
     void signal (int number);
 
@@ -58,6 +65,8 @@ private:
     std::optional<int> exitStatus;
     std::thread reader;
     CapturedLines lines;
+    std::mutex droppedMutex;
+    std::deque<std::string> dropped;
 };
 
 /** The text of a file, or an empty text when it cannot be read. */
