@@ -7,6 +7,10 @@ find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
 set(ORVANE_SERVICE_URL "https://localhost:8443" CACHE STRING
     "Base URL of the listening service compiled into the plug-in")
+set(ORVANE_WEBSITE_URL "" CACHE STRING
+    "The maker's web site (help, product and download pages); empty: the listening service serves them")
+set(ORVANE_SUPPORT_EMAIL "support@orvane.audio" CACHE STRING
+    "The support address named when a diagnostic report cannot be sent")
 set(ORVANE_BUNDLE_ID "audio.orvane.OrvanePelko")
 
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
@@ -54,6 +58,13 @@ endforeach()
 list(TRANSFORM orvane_sources PREPEND "${CMAKE_SOURCE_DIR}/")
 
 target_sources(OrvanePelko PRIVATE ${orvane_sources})
+
+# The artwork, embedded as binary data (OrvaneBinaryData::logo_svg).
+juce_add_binary_data(OrvaneBinaryData
+    NAMESPACE OrvaneBinaryData
+    HEADER_NAME OrvaneBinaryData.h
+    SOURCES "${CMAKE_SOURCE_DIR}/resources/logo.svg")
+target_link_libraries(OrvanePelko PRIVATE OrvaneBinaryData)
 orvane_add_warnings(${orvane_sources})
 
 # The plug-in's HTTP goes through its own libcurl code (signalling/, webrtc/), never through juce::URL, so
@@ -62,6 +73,7 @@ target_compile_definitions(OrvanePelko
     PUBLIC
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=0
+        JUCE_JACK=1
         JUCE_USE_FLAC=0
         JUCE_USE_OGGVORBIS=0
         JUCE_DISPLAY_SPLASH_SCREEN=0
@@ -69,6 +81,8 @@ target_compile_definitions(OrvanePelko
         JUCE_VST3_CAN_REPLACE_VST2=0
         JUCE_SILENCE_XCODE_15_LINKER_WARNING=1
         ORVANE_SERVICE_URL="${ORVANE_SERVICE_URL}"
+        ORVANE_WEBSITE_URL="${ORVANE_WEBSITE_URL}"
+        ORVANE_SUPPORT_EMAIL="${ORVANE_SUPPORT_EMAIL}"
         ORVANE_VERSION="${PROJECT_VERSION}")
 
 target_include_directories(OrvanePelko PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")

@@ -110,8 +110,11 @@ public:
     bool hasClipped() const noexcept { return clipped.load(); }
     void resetMeters() noexcept;
 
-    bool isOfflineRenderDetected() const noexcept { return offlineRenderDetected; }
-    int getRenderSpeedX10() const noexcept { return renderSpeedX10; }
+    bool isOfflineRenderDetected() const noexcept
+    {
+        return offlineRenderDetected.load (std::memory_order_relaxed);
+    }
+    int getRenderSpeedX10() const noexcept { return renderSpeedX10.load (std::memory_order_relaxed); }
     int getBeepSamplesRemaining() const noexcept { return beepSamplesRemaining.load(); }
 
     int getStreamingState() const noexcept { return streamingState.load(); }
@@ -155,6 +158,27 @@ public:
     /** Set by the update check when the service requires a newer version; refuses and stops streaming. */
     void setUpdateRequired (bool required);
     bool isUpdateRequired() const noexcept { return updateRequired.load(); }
+
+    /** What a version reply said about a version newer than this build. */
+    struct VersionAnswer
+    {
+        bool required = false;
+        juce::String message, downloadUrl, latestVersion;
+    };
+
+    /** Records a newer version; a required one stops a running stream and refuses the next start. Message
+        thread. */
+    void applyVersionAnswer (const VersionAnswer& answer);
+    bool isVersionInfoReceived() const noexcept { return versionInfoReceived.load(); }
+    juce::String getLatestVersion() const { return latestVersion; } // message thread
+    juce::String getUpdateMessage() const { return updateMessage; } // message thread
+    juce::String getDownloadUrl() const { return downloadUrl; }     // message thread
+
+    /** The maker's web site (help, product and download pages): the build setting, else the listening
+        service, which serves those pages itself. */
+    juce::String getWebsiteBaseUrl() const;
+    /** The address a user is asked to mail the log to when a report cannot be sent. */
+    static juce::String supportEmailAddress() { return ORVANE_SUPPORT_EMAIL; }
 
     SignalingClient& getSignalingClient() noexcept { return *signalling; }
     WebRTCManager& getWebRTCManager() noexcept { return *webrtc; }
@@ -235,6 +259,8 @@ private:
     std::atomic<bool> autoCloseFired{false};              // signalling thread
     std::atomic<bool> stoppedAfterIdle{false};
     std::atomic<bool> updateRequired{false};
+    std::atomic<bool> versionInfoReceived{false};
+    juce::String latestVersion, updateMessage, downloadUrl; // message thread
     std::atomic<bool> shuttingDown{false};
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
     std::thread teardownThread;
@@ -257,13 +283,14 @@ private:
     double beepPhase = 0.0;                         // audio thread
     std::atomic<int> encoderBitrate{256000};        // message thread
 
-    // Speed detector: written by the audio thread only, read by the editor for display.
+    // Speed detector: written by the audio thread only. The editor reads the two results for display, so
+    // they are relaxed atomics (a plain read from another thread would be a data race).
     double windowAudioSeconds = 0.0;
     std::int64_t windowStartNanos = 0;
     int fastWindowCount = 0;
     int slowWindowCount = 0;
-    bool offlineRenderDetected = false;
-    int renderSpeedX10 = 0;
+    std::atomic<bool> offlineRenderDetected{false};
+    std::atomic<int> renderSpeedX10{0};
 
     std::atomic<int> streamingState{0};
 

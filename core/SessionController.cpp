@@ -232,6 +232,26 @@ void OrvanepelkoAudioProcessor::resetListenLink()
     notifyState();
 }
 
+void OrvanepelkoAudioProcessor::applyVersionAnswer (const VersionAnswer& answer)
+{
+    versionInfoReceived = true;
+    updateMessage = answer.message;
+    downloadUrl = answer.downloadUrl;
+    latestVersion = answer.latestVersion;
+
+    // A required update stops a running stream, which announces the state itself.
+    const bool stopsTheStream = answer.required && streamingState.load() != 0;
+    setUpdateRequired (answer.required);
+    if (! stopsTheStream)
+        notifyState();
+}
+
+juce::String OrvanepelkoAudioProcessor::getWebsiteBaseUrl() const
+{
+    const auto configured = juce::String (ORVANE_WEBSITE_URL).trimCharactersAtEnd ("/");
+    return configured.isNotEmpty() ? configured : serviceBaseUrl;
+}
+
 void OrvanepelkoAudioProcessor::setUpdateRequired (bool required)
 {
     updateRequired = required;

@@ -8,12 +8,13 @@ packages=(
   libopus-dev libcurl4-openssl-dev libssl-dev openssl
   libnice-dev libglib2.0-dev libsrtp2-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
-  libasound2-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
+  libasound2-dev libjack-jackd2-dev libfreetype-dev libx11-dev libxext-dev libxinerama-dev libxrandr-dev libxcursor-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
   coturn chromium iproute2 procps nginx-light wrk python3 curl nftables
   firefox-esr libnss3-tools
+  xvfb xdotool xclip jackd2 imagemagick fonts-dejavu-core x11-utils
 )
 
 missing=()

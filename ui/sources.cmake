@@ -1,2 +1,3 @@
 list(APPEND orvane_sources
+    ui/Logo.cpp
     ui/PluginEditor.cpp)
