@@ -94,6 +94,15 @@ public:
     float getStreamingGainLinear() const noexcept { return streamingGainLinear.load(); }
 
     void setMuted (bool shouldBeMuted) noexcept { muted = shouldBeMuted; }
+    /** Flips the mute in one atomic step and returns the new value. */
+    bool toggleMuted() noexcept
+    {
+        auto current = muted.load();
+        while (! muted.compare_exchange_weak (current, ! current))
+        {
+        }
+        return ! current;
+    }
     bool isMuted() const noexcept { return muted.load(); }
 
     void setEncoderBitrate (int bitsPerSecond);
@@ -266,7 +275,8 @@ private:
     std::thread teardownThread;
     std::function<void()> beforeAsynchronousTeardown;
 
-    juce::ListenerList<Listener> listeners;
+    // Notifications come from several threads while the editor may be adding or removing itself.
+    juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
     juce::AudioBuffer<float> scratchBuffer;
 
     double currentSampleRate = 44100.0; // audio/host thread

@@ -1,3 +1,7 @@
 list(APPEND orvane_sources
+    ui/EditorLookAndFeels.cpp
+    ui/EditorReadouts.cpp
+    ui/FineDragSlider.cpp
     ui/Logo.cpp
-    ui/PluginEditor.cpp)
+    ui/PluginEditor.cpp
+    ui/VuMeterComponent.cpp)

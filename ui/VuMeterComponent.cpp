@@ -1,0 +1,107 @@
+#include "ui/VuMeterComponent.h"
+
+#include "core/PluginProcessor.h"
+#include "ui/Palette.h"
+
+#include <cmath>
+
+namespace
+{
+constexpr float floorDb = -60.0f;
+const juce::Colour clipColour{0xffc03030};
+const juce::Colour inactiveLit{0xff4a4a4a};
+} // namespace
+
+VuMeterComponent::VuMeterComponent (const OrvanepelkoAudioProcessor& p) : processor (p) {}
+
+void VuMeterComponent::setLevels (float left, float right) noexcept
+{
+    levelLeft = left;
+    levelRight = right;
+}
+
+int VuMeterComponent::litSegments (float level) noexcept
+{
+    const float dB = level > 0.0f ? std::max (20.0f * std::log10 (level), -100.0f) : -100.0f;
+    const float fraction = (juce::jlimit (floorDb, 0.0f, dB) - floorDb) / -floorDb;
+    // std::round rounds halves away from zero, so -0.9375 dBFS (31.5 segments) lights all 32.
+    return juce::jlimit (0, segments, static_cast<int> (std::round (fraction * segments)));
+}
+
+juce::Colour VuMeterComponent::segmentColour (int index, int lit, bool active) noexcept
+{
+    if (index >= lit)
+        return Palette::panel;
+    if (! active)
+        return inactiveLit;
+    if (index <= 10)
+        return juce::Colour (0xff1db954);
+    if (index <= 15)
+        return juce::Colour (0xff3dc45a);
+    if (index <= 19)
+        return juce::Colour (0xff6ed44a);
+    if (index <= 22)
+        return juce::Colour (0xffa8e030);
+    if (index <= 25)
+        return juce::Colour (0xffd4c020);
+    if (index <= 27)
+        return juce::Colour (0xffe09020);
+    if (index <= 29)
+        return juce::Colour (0xffd05020);
+    return clipColour;
+}
+
+void VuMeterComponent::updateClipIndicators (int litLeft, int litRight, bool active) noexcept
+{
+    if (! active)
+    {
+        clipHoldPaints = 0;
+        clipLeft = clipRight = false;
+        return;
+    }
+
+    if (litLeft >= segments)
+    {
+        clipLeft = true;
+        clipHoldPaints = clipHoldLength;
+    }
+    if (litRight >= segments)
+    {
+        clipRight = true;
+        clipHoldPaints = clipHoldLength;
+    }
+    if (litLeft < segments && litRight < segments && clipHoldPaints > 0 && --clipHoldPaints == 0)
+        clipLeft = clipRight = false;
+}
+
+void VuMeterComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (Palette::panel);
+
+    const int rowHeight = (getHeight() - 6) / 2;
+    const int segmentWidth = getWidth() / segments;
+    const int segmentHeight = rowHeight - 4;
+    const int state = processor.getStreamingState();
+    const bool active = state == 1 || state == 2;
+
+    const int lit[2] = {litSegments (levelLeft), litSegments (levelRight)};
+    updateClipIndicators (lit[0], lit[1], active);
+
+    const int rowY[2] = {2, rowHeight + 8};
+    for (int row = 0; row < 2; ++row)
+        for (int i = 0; i < segments; ++i)
+        {
+            const bool clipSegment = i == segments - 1 && (clipLeft || clipRight);
+            g.setColour (clipSegment ? clipColour : segmentColour (i, lit[row], active));
+            g.fillRoundedRectangle (static_cast<float> (i * segmentWidth), static_cast<float> (rowY[row]),
+                                    static_cast<float> (segmentWidth - 2), static_cast<float> (segmentHeight),
+                                    2.0f);
+        }
+}
+
+void VuMeterComponent::mouseDown (const juce::MouseEvent&)
+{
+    clipLeft = clipRight = false;
+    clipHoldPaints = 0;
+    repaint();
+}
