@@ -127,9 +127,19 @@ void SettingsPanel::addSettingsControls()
     toggle (qualityGoodButton, "qualityGoodButton", qualityRadioGroup);
     toggle (qualityHighButton, "qualityHighButton", qualityRadioGroup);
     toggle (qualityMasterButton, "qualityMasterButton", qualityRadioGroup);
-    qualityGoodButton.onClick = [this] { chooseQuality (qualityGoodButton, goodBitrate); };
-    qualityHighButton.onClick = [this] { chooseQuality (qualityHighButton, highBitrate); };
-    qualityMasterButton.onClick = [this] { chooseQuality (qualityMasterButton, masterBitrate); };
+    // A radio group turns the previous button off with a click message of its own; only the button that
+    // ends up on was clicked by the user.
+    const auto onUserClick = [] (juce::Button& button, std::function<void()> action)
+    {
+        button.onClick = [&button, action = std::move (action)]
+        {
+            if (button.getToggleState())
+                action();
+        };
+    };
+    onUserClick (qualityGoodButton, [this] { chooseQuality (qualityGoodButton, goodBitrate); });
+    onUserClick (qualityHighButton, [this] { chooseQuality (qualityHighButton, highBitrate); });
+    onUserClick (qualityMasterButton, [this] { chooseQuality (qualityMasterButton, masterBitrate); });
     showSelectedQuality (processor.getEncoderBitrate());
 
     caption (bufferCaption, "bufferCaption", "BUFFER");
@@ -138,10 +148,21 @@ void SettingsPanel::addSettingsControls()
     bufferBox.setColour (juce::ComboBox::textColourId, Palette::primaryText);
     bufferBox.setColour (juce::ComboBox::outlineColourId, Palette::outline);
     bufferBox.clear (juce::dontSendNotification);
+    // A box only reports a change of item, but a stored 120 ms shows as "Medium (~200 ms)", and choosing
+    // that item must still set its 200 ms: each item's own action applies it even when it is already shown.
     for (const auto& preset : bufferPresets)
-        bufferBox.addItem (preset.text, preset.id);
+    {
+        juce::PopupMenu::Item item (preset.text);
+        item.itemID = preset.id;
+        item.action = [panel = SafePointer<SettingsPanel> (this), ms = preset.ms]
+        {
+            if (panel != nullptr)
+                panel->chooseBuffer (ms);
+        };
+        bufferBox.getRootMenu()->addItem (std::move (item));
+    }
     bufferBox.setSelectedId (bufferIdFor (processor.getJitterBufferMs()), juce::dontSendNotification);
-    bufferBox.onChange = [this] { processor.setJitterBufferMs (bufferMsFor (bufferBox.getSelectedId())); };
+    bufferBox.onChange = [this] { chooseBuffer (bufferMsFor (bufferBox.getSelectedId())); };
     addAndMakeVisible (bufferBox);
 
     caption (beepCaption, "beepCaption", "CONNECTION BEEP");
@@ -149,8 +170,8 @@ void SettingsPanel::addSettingsControls()
     toggle (beepOffButton, "beepOffButton", beepRadioGroup);
     beepOnButton.setToggleState (processor.isReconnectBeepEnabled(), juce::dontSendNotification);
     beepOffButton.setToggleState (! processor.isReconnectBeepEnabled(), juce::dontSendNotification);
-    beepOnButton.onClick = [this] { chooseBeep (true); };
-    beepOffButton.onClick = [this] { chooseBeep (false); };
+    onUserClick (beepOnButton, [this] { chooseBeep (true); });
+    onUserClick (beepOffButton, [this] { chooseBeep (false); });
 
     resetLinkButton.setComponentID ("resetLinkButton");
     resetLinkButton.setColour (juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
@@ -305,6 +326,13 @@ void SettingsPanel::chooseQuality (juce::Button& clicked, int bitrate)
     for (auto* button : {&qualityGoodButton, &qualityHighButton, &qualityMasterButton})
         button->setToggleState (button == &clicked, juce::dontSendNotification);
     processor.setEncoderBitrate (bitrate);
+}
+
+void SettingsPanel::chooseBuffer (int ms)
+{
+    // A menu choice arrives both as the item's action and as the box's change; one report is enough.
+    if (processor.getJitterBufferMs() != ms)
+        processor.setJitterBufferMs (ms);
 }
 
 void SettingsPanel::chooseBeep (bool enabled)

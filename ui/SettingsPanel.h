@@ -77,6 +77,7 @@ private:
 
     void showSelectedQuality (int bitrate);
     void chooseQuality (juce::Button& clicked, int bitrate);
+    void chooseBuffer (int ms);
     void chooseBeep (bool enabled);
     void showUpdateStatus();
 
