@@ -418,29 +418,33 @@ void SettingsPanel::resized()
         tabX += width;
     }
 
-    juce::Rectangle<int> content (20, 56, juce::jmax (0, getWidth() - 40), juce::jmax (0, getHeight() - 76));
-    if (logo != nullptr)
-    {
-        const int slot = juce::jmin (48, content.getHeight());
-        const auto drawn = logo->getDrawableBounds();
-        const float aspect =
-            juce::jmax (0.1f, drawn.getHeight() > 0.0f ? drawn.getWidth() / drawn.getHeight() : 3.0f);
-        const auto width = static_cast<float> (juce::jmin (200, content.getWidth()));
-        const float height = juce::jmin (width / aspect, static_cast<float> (slot));
-        logoBounds = {
-            static_cast<float> (content.getX()) + (static_cast<float> (content.getWidth()) - width) / 2.0f,
-            static_cast<float> (content.getY()) + (static_cast<float> (slot) - height) / 2.0f, width, height};
-        content.removeFromTop (slot);
-        content.removeFromTop (juce::jmin (4, content.getHeight()));
-    }
-
-    layOutSettingsTab (content);
-    layOutUpdatesTab (content);
+    const juce::Rectangle<int> content (20, 56, juce::jmax (0, getWidth() - 40),
+                                        juce::jmax (0, getHeight() - 76));
+    const auto belowLogo = layOutLogo (content);
+    layOutSettingsTab (belowLogo);
+    layOutUpdatesTab (belowLogo);
 
     for (auto* overlay : {static_cast<juce::Component*> (confirmOverlay.get()),
                           static_cast<juce::Component*> (beepOverlay.get())})
         if (overlay != nullptr && overlay->isVisible())
             overlay->setBounds (getLocalBounds());
+}
+
+juce::Rectangle<int> SettingsPanel::layOutLogo (juce::Rectangle<int> content)
+{
+    if (logo == nullptr)
+        return content;
+    const int slot = juce::jmin (48, content.getHeight());
+    const auto drawn = logo->getDrawableBounds();
+    const float aspect =
+        juce::jmax (0.1f, drawn.getHeight() > 0.0f ? drawn.getWidth() / drawn.getHeight() : 3.0f);
+    const auto width = static_cast<float> (juce::jmin (200, content.getWidth()));
+    const float height = juce::jmin (width / aspect, static_cast<float> (slot));
+    logoBounds =
+        juce::Rectangle<float> (width, height).withCentre (content.withHeight (slot).toFloat().getCentre());
+    content.removeFromTop (slot);
+    content.removeFromTop (juce::jmin (4, content.getHeight()));
+    return content;
 }
 
 void SettingsPanel::layOutSettingsTab (juce::Rectangle<int> content)
@@ -452,7 +456,7 @@ void SettingsPanel::layOutSettingsTab (juce::Rectangle<int> content)
     placeSideBySide (row (20, 30), 6, {&qualityGoodButton, &qualityHighButton, &qualityMasterButton});
     auto bufferRow = row (56, 32);
     bufferCaption.setBounds (bufferRow.removeFromLeft (50));
-    bufferBox.setBounds (bufferRow.getX(), bufferRow.getY(), content.getWidth() - 50, bufferRow.getHeight());
+    bufferBox.setBounds (bufferRow);
     beepCaption.setBounds (row (94, 18));
     placeSideBySide (row (114, 30), 6, {&beepOnButton, &beepOffButton});
     resetLinkButton.setBounds (row (152, 32));

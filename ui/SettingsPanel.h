@@ -84,6 +84,8 @@ private:
     void showResetConfirmation();
     void showBeepWarning();
 
+    /** Places the logo at the top of the content and returns the content below it. */
+    juce::Rectangle<int> layOutLogo (juce::Rectangle<int> content);
     void layOutSettingsTab (juce::Rectangle<int> content);
     void layOutUpdatesTab (juce::Rectangle<int> content);
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 using namespace paneltest;
 
@@ -194,7 +196,6 @@ struct DiagnosticSendFixture : ::testing::Test
     void sendAndWait()
     {
         click (loop, sendButton());
-        EXPECT_FALSE (sendButton().isEnabled());
         ASSERT_TRUE (loop.pumpUntil ([this] { return sendButton().isEnabled(); }, 20000));
     }
 
@@ -263,10 +264,14 @@ TEST_F (DiagnosticSend, ReplyDecidesTheClipboardAndTheResultLine)
 TEST_F (DiagnosticSend, NoConnectionAndAnUntrustedServerFail)
 {
     ProcessorFactory otherFactory;
+    ScriptedServer plainServer;
+    plainServer.route ("POST", "/support/diagnostic",
+                       std::vector<Reply>{Reply (200, R"({"reference":"R-1"})")});
+    const auto caFile = TestCertificates::shared().caCert.getFullPathName();
     const std::pair<std::string, juce::String> cases[] = {
-        {"https://127.0.0.1:" + std::to_string (closedLoopbackPort()),
-         TestCertificates::shared().caCert.getFullPathName()},
-        {server->baseUrl(), {}}, // the test authority is not in the system's store
+        {"https://127.0.0.1:" + std::to_string (closedLoopbackPort()), caFile},
+        {server->baseUrl(), {}},         // the test authority is not in the system's store
+        {plainServer.baseUrl(), caFile}, // the report never goes out unencrypted
     };
     for (const auto& [url, caFile] : cases)
     {
@@ -282,6 +287,7 @@ TEST_F (DiagnosticSend, NoConnectionAndAnUntrustedServerFail)
         EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), "untouched");
     }
     EXPECT_TRUE (server->requestsTo ("POST", "/support/diagnostic").empty());
+    EXPECT_TRUE (plainServer.requests().empty());
 }
 
 TEST_F (DiagnosticSend, TheButtonIsDrawnDimmedWhileSending)
@@ -305,17 +311,21 @@ TEST_F (DiagnosticSend, TheButtonIsDrawnDimmedWhileSending)
 
 TEST_F (DiagnosticSend, ClosingThePanelDuringASendWaitsForItAndChangesNothingAfterwards)
 {
+    std::atomic<bool> answered{false};
     server->route ("POST", "/support/diagnostic",
-                   std::vector<Reply>{Reply (200, R"({"reference":"R-late"})").after (1000)});
+                   [&answered] (const RecordedRequest&)
+                   {
+                       std::this_thread::sleep_for (std::chrono::milliseconds (500));
+                       answered = true;
+                       return Reply (200, R"({"reference":"R-late"})");
+                   });
     openPanel();
     juce::SystemClipboard::copyTextToClipboard ("untouched");
     click (loop, sendButton());
     ASSERT_TRUE (server->waitForCount ("POST", "/support/diagnostic", 1));
 
-    const auto started = std::chrono::steady_clock::now();
     panel.reset();
-    EXPECT_GE (std::chrono::steady_clock::now() - started, std::chrono::milliseconds (500))
-        << "the destructor waited for the reply";
+    EXPECT_TRUE (answered) << "the destructor waited for the worker, which waited for the reply";
     loop.pumpFor (200); // the worker's result arrives for a panel that is gone
     EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), "untouched");
 }
