@@ -71,7 +71,7 @@ SettingsPanel::SettingsPanel (OrvanepelkoAudioProcessor& processorToUse, std::fu
 
 SettingsPanel::SettingsPanel (OrvanepelkoAudioProcessor& processorToUse, std::function<void()> onCloseToUse,
                               Options optionsToUse)
-    : processor (processorToUse), onClose (std::move (onCloseToUse)), options (std::move (optionsToUse))
+    : onClose (std::move (onCloseToUse)), processor (processorToUse), options (std::move (optionsToUse))
 {
     addControls();
     attachLookAndFeels();

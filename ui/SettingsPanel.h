@@ -39,13 +39,14 @@ public:
     /** Waits for a diagnostic report still being sent. */
     ~SettingsPanel() override;
 
+    /** Asks the owner to hide the panel (the close button); set by the constructor. */
+    std::function<void()> onClose;
     /** Tells the owner that the user confirmed "Reset Link" and the processor made a new link. */
     std::function<void()> onLinkReset;
     /** The Updates tab's "Download Update" was clicked; the owner opens the download page. */
     std::function<void()> onDownload;
 
-    /** Shows the processor's current values and update status; the owner calls it before showing the panel.
-     */
+    /** Shows the processor's values and update status; the owner calls it before showing the panel. */
     void refreshFromProcessor();
 
     /** Sends one diagnostic report on a worker thread; the result line shows how it went. */
@@ -54,7 +55,7 @@ public:
     Tab getCurrentTab() const noexcept { return currentTab; }
     bool isCurrentTabButton (const juce::Button& button) const noexcept;
 
-    /** The maker's support page, and its address as the help link shows it (without the scheme). */
+    /** The maker's support page, which the help link opens (its caption shows it without the scheme). */
     juce::String getSupportPageUrl() const;
 
     void paint (juce::Graphics& g) override;
@@ -93,7 +94,6 @@ private:
     void setDiagnosticResultText (const juce::String& text, juce::Colour colour);
 
     OrvanepelkoAudioProcessor& processor;
-    std::function<void()> onClose;
     const Options options;
     Tab currentTab = Tab::settings;
 
