@@ -1,6 +1,7 @@
-// The settings tests need an X display: the system clipboard lives in the X server. Where none is given
-// (CI runs as root without one), the test program starts its own Xvfb, which picks a free display number
-// itself (-displayfd), so parallel test processes never race for one.
+// The settings tests need an X display: the system clipboard lives in the X server. Each test program starts
+// its own Xvfb, so that tests run where there is no display (CI runs as root without one) and never write to
+// the clipboard of a developer's desktop. Xvfb picks a free display number itself (-displayfd), so parallel
+// test processes never race for one.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@ class PrivateDisplay final : public ::testing::Environment
 public:
     void SetUp() override
     {
-        if (const char* display = std::getenv ("DISPLAY"); display != nullptr && *display != 0)
-            return;
         int pipeEnds[2];
         ASSERT_EQ (pipe (pipeEnds), 0);
         const auto fd = std::to_string (pipeEnds[1]);
@@ -38,7 +37,7 @@ public:
             posix_spawnp (&server, "Xvfb", &actions, nullptr, const_cast<char**> (arguments), environ);
         posix_spawn_file_actions_destroy (&actions);
         close (pipeEnds[1]);
-        ASSERT_EQ (spawned, 0) << "Xvfb (package xvfb) is needed when DISPLAY is not set";
+        ASSERT_EQ (spawned, 0) << "the tests need Xvfb (package xvfb)";
 
         std::string number;
         pollfd reader{pipeEnds[0], POLLIN, 0};
