@@ -21,6 +21,12 @@ inline const juce::Colour warningYellow{0xfffacc15};
 inline const juce::Colour statusRed{0xffe05555};
 inline const juce::Colour alertRed{0xffef4444};
 inline const juce::Colour primaryText{0xffffffff};
+// Shades of the settings panel and its overlays.
+inline const juce::Colour dimOutline{0xff333333};
+inline const juce::Colour closeCross{0xffaaaaaa};
+inline const juce::Colour cardFill{0xff1e1e1e};
+inline const juce::Colour overlayVeil{0xcc0a0a0a};
+inline const juce::Colour downloadText{0xff000000};
 /** The status dot before the first state is shown. */
 inline const juce::Colour dotUnknown{0xff696969};
 } // namespace Palette
