@@ -33,6 +33,7 @@ OrvanepelkoAudioProcessorEditor::OrvanepelkoAudioProcessorEditor (OrvanepelkoAud
 
     configureChildren();
     startTimer (timerIntervalMs);
+    configureOverlays();
 
     setMainControlsVisible (true);
     const int state = processor.getStreamingState();
@@ -51,6 +52,14 @@ OrvanepelkoAudioProcessorEditor::~OrvanepelkoAudioProcessorEditor()
     for (auto* control : std::initializer_list<juce::Component*>{&startStopButton, &copyButton, &muteButton,
                                                                  &peakLedButton, &settingsButton, &gainKnob})
         control->setLookAndFeel (nullptr);
+}
+
+void OrvanepelkoAudioProcessorEditor::configureOverlays()
+{
+    settingsPanel.onLinkReset = [this] { linkWasReset(); };
+    settingsPanel.setComponentID ("settingsPanel");
+    settingsPanel.setBounds (getLocalBounds());
+    addChildComponent (settingsPanel);
 }
 
 void OrvanepelkoAudioProcessorEditor::addChild (juce::Component& child, const juce::String& name)
@@ -72,6 +81,7 @@ void OrvanepelkoAudioProcessorEditor::configureLabel (juce::Label& label, const 
 void OrvanepelkoAudioProcessorEditor::configureChildren()
 {
     settingsButton.setLookAndFeel (&settingsIconLookAndFeel);
+    settingsButton.onClick = [this] { openSettings(); };
     addChild (settingsButton, "settingsButton");
 
     configureLabel (statusLabel, "Disconnected", 12.0f, Palette::secondaryText,
@@ -172,6 +182,7 @@ void OrvanepelkoAudioProcessorEditor::configureLinkField()
 //==============================================================================
 void OrvanepelkoAudioProcessorEditor::resized()
 {
+    settingsPanel.setBounds (getLocalBounds());
     auto area = getLocalBounds().reduced (16, 3);
 
     auto header = area.removeFromTop (60);
@@ -290,6 +301,24 @@ void OrvanepelkoAudioProcessorEditor::paintHeader (juce::Graphics& g)
 }
 
 //==============================================================================
+void OrvanepelkoAudioProcessorEditor::openSettings()
+{
+    settingsPanel.refreshFromProcessor();
+    settingsPanel.setVisible (true);
+    settingsPanel.toFront (true);
+}
+
+void OrvanepelkoAudioProcessorEditor::linkWasReset()
+{
+    settingsPanel.setVisible (false);
+    setMainControlsVisible (true);
+    statusLabel.setText ("Link reset. Start Streaming to continue.", juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, Palette::primaryText);
+    errorFlashTicks = 0;
+    linkResetHoldTicks = linkResetHoldLength;
+    repaint();
+}
+
 void OrvanepelkoAudioProcessorEditor::startStopClicked()
 {
     if (startStopButton.getToggleState())
@@ -348,6 +377,7 @@ void OrvanepelkoAudioProcessorEditor::setMainControlsVisible (bool visible)
              &settingsButton, &statusLabel, &listenerCountLabel, &startStopButton, &muteButton, &linkField,
              &copyButton, &versionLabel, &gainCaption, &peakLabel, &meter, &peakLedButton, &gainKnob})
         child->setVisible (visible);
+    settingsPanel.setVisible (false);
     resized();
     repaint();
 }

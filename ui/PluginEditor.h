@@ -4,6 +4,7 @@
 #include "ui/EditorLookAndFeels.h"
 #include "ui/EditorReadouts.h"
 #include "ui/FineDragSlider.h"
+#include "ui/SettingsPanel.h"
 #include "ui/VuMeterComponent.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -63,6 +64,10 @@ private:
     void configureLinkField();
     void addChild (juce::Component& child, const juce::String& name);
 
+    void configureOverlays();
+    void openSettings();
+    void linkWasReset();
+
     void startStopClicked();
     void muteClicked();
     void copyClicked();
@@ -107,6 +112,8 @@ private:
     VuMeterComponent meter{processor};
     juce::TextButton peakLedButton;
     GainSliderAltClickHandler altClickHandler{gainKnob};
+
+    SettingsPanel settingsPanel{processor, [this] { settingsPanel.setVisible (false); }};
 
     std::unique_ptr<juce::Drawable> logoDrawable;
     juce::Rectangle<float> logoBounds;

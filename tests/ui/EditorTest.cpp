@@ -226,6 +226,69 @@ TEST_F (Editor, NothingReachesAWindowThatClosed)
     SUCCEED() << "the delayed reset and the queued notifications found the window gone";
 }
 
+TEST_F (Editor, GearOpensTheSettingsWithTheProcessorsValues)
+{
+    auto& processor = makeProcessor();
+    openEditor();
+    auto& panel = child ("settingsPanel");
+    EXPECT_FALSE (panel.isVisible());
+    EXPECT_EQ (panel.getBounds(), editor->getLocalBounds());
+
+    processor.setEncoderBitrate (320000);
+    click ("settingsButton");
+    EXPECT_TRUE (panel.isVisible());
+    EXPECT_TRUE (
+        dynamic_cast<juce::Button*> (panel.findChildWithID ("qualityMasterButton"))->getToggleState());
+
+    dynamic_cast<juce::Button*> (panel.findChildWithID ("closeButton"))->triggerClick();
+    deliverPending();
+    EXPECT_FALSE (panel.isVisible());
+}
+
+TEST_F (Editor, ResetLinkWhileLiveStopsAndHoldsItsMessage)
+{
+    auto& processor = makeProcessor();
+    openEditor();
+    click ("startStopButton");
+    const auto oldLink = processor.getListenUrl();
+    ASSERT_EQ (text ("linkField"), oldLink);
+
+    click ("settingsButton");
+    auto& panel = child ("settingsPanel");
+    dynamic_cast<juce::Button*> (panel.findChildWithID ("resetLinkButton"))->triggerClick();
+    deliverPending();
+    auto* overlay = panel.findChildWithID ("confirmOverlay");
+    ASSERT_NE (overlay, nullptr);
+    dynamic_cast<juce::Button*> (overlay->findChildWithID ("continueButton"))->triggerClick();
+    deliverPending();
+
+    EXPECT_EQ (processor.getStreamingState(), 0);
+    EXPECT_FALSE (panel.isVisible());
+    EXPECT_EQ (text ("linkField"), "");
+    EXPECT_EQ (text ("startStopButton"), "Start Streaming");
+    EXPECT_EQ (text ("statusLabel"), "Link reset. Start Streaming to continue.");
+    EXPECT_EQ (textColour ("statusLabel"), juce::Colour (0xffffffff));
+
+    // A state notification inside the hold leaves the message; one after it replaces it.
+    editor->streamingStateChanged (0);
+    deliverPending();
+    tick (59);
+    EXPECT_EQ (text ("statusLabel"), "Link reset. Start Streaming to continue.");
+    tick();
+    editor->streamingStateChanged (0);
+    deliverPending();
+    EXPECT_EQ (text ("statusLabel"), "Disconnected");
+
+    server.route ("GET", "/session/" + processor.getStudioId().toStdString(),
+                  std::vector<Reply>{Reply (200, "{\"listeners\": {}}")});
+    server.route ("DELETE", "/session/" + processor.getStudioId().toStdString(),
+                  std::vector<Reply>{Reply (200, "{}")});
+    click ("startStopButton");
+    EXPECT_EQ (processor.getStreamingState(), 1);
+    EXPECT_EQ (text ("linkField"), processor.getListenUrl());
+    EXPECT_NE (text ("linkField"), oldLink);
+}
+
 TEST_F (Editor, MuteFlipsTheProcessorAndBlinksWhileMuted)
 {
     auto& processor = makeProcessor();
