@@ -1,3 +1,4 @@
 list(APPEND orvane_sources
     ui/Logo.cpp
-    ui/PluginEditor.cpp)
+    ui/PluginEditor.cpp
+    ui/UpdateRequiredComponent.cpp)
