@@ -24,7 +24,11 @@ std::int64_t leadingInteger (const juce::String& part)
     constexpr std::int64_t ceiling = 1'000'000'000'000'000'000;
     std::int64_t value = 0;
     for (auto p = part.getCharPointer(); ! p.isEmpty() && juce::CharacterFunctions::isDigit (*p); ++p)
-        value = std::min (ceiling, value * 10 + static_cast<std::int64_t> (*p - '0'));
+    {
+        if (value >= ceiling / 10)
+            return ceiling;
+        value = value * 10 + static_cast<std::int64_t> (*p - '0');
+    }
     return value;
 }
 
