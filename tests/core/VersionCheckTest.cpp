@@ -193,28 +193,41 @@ TEST (VersionCheck, OpensOnlyDownloadAddressesUnderTheSiteOrTheService)
 //==============================================================================
 TEST (VersionCheck, AsksFirstAfterTheShortWaitThenAfterEachLongWait)
 {
-    auto server = ScriptedServer::https();
+    // Declared before the server, whose handler uses them until the server is gone.
+    std::atomic<bool> shuttingDown{false};
+    std::atomic<int> slices{0}, answers{0};
     std::mutex mutex;
     std::vector<int> slicesAtRequest;
-    CheckRun* run = nullptr;
+    const auto requestsSeen = [&]
+    {
+        const std::scoped_lock lock (mutex);
+        return slicesAtRequest.size();
+    };
+
+    auto server = ScriptedServer::https();
     server->route ("GET", "/version",
                    [&] (const RecordedRequest&)
                    {
                        const std::scoped_lock lock (mutex);
-                       slicesAtRequest.push_back (run->slices.load());
+                       slicesAtRequest.push_back (slices.load());
                        return Reply (200, upToDate);
                    });
-    CheckRun checkRun (server->baseUrl(), 3, 5);
-    run = &checkRun;
+    initialiseCurlOnce();
+    VersionCheck::Options options;
+    options.waitOneSlice = [&] { ++slices; };
+    options.firstWaitSlices = 3;
+    options.laterWaitSlices = 5;
+    options.transport.caFile = caFile();
+    VersionCheck check (juce::String (server->baseUrl()), options, shuttingDown,
+                        [&] (const VersionAnswer&) { ++answers; });
 
-    ASSERT_TRUE (server->waitForCount ("GET", "/version", 3));
-    checkRun.shuttingDown = true;
-    checkRun.check->join();
+    ASSERT_TRUE (eventually ([&] { return requestsSeen() >= 3; }));
+    shuttingDown = true;
+    check.join();
     const std::scoped_lock lock (mutex);
-    ASSERT_GE (slicesAtRequest.size(), 3u);
     EXPECT_EQ (std::vector<int> (slicesAtRequest.begin(), slicesAtRequest.begin() + 3),
                (std::vector<int>{3, 8, 13}));
-    EXPECT_TRUE (checkRun.received().empty()) << "the same version is no news";
+    EXPECT_EQ (answers.load(), 0) << "the same version is no news";
 }
 
 TEST (VersionCheck, DefaultWaitsAreAboutThreeSecondsThenHalfAnHour)
