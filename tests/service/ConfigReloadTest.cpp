@@ -85,6 +85,9 @@ TEST (ServiceReload, SighupPutsNewVersionOptionsInForceAndKeepsTheSessions)
     EXPECT_EQ (
         plugin.get ("/version").body,
         R"({"latestVersion":"1.0.22","required":true,"message":"Please update","downloadUrl":"https://files.example.invalid/pelko"})");
+    const auto productPage = plugin.get ("/pelko").body;
+    EXPECT_NE (productPage.find (">1.0.22</strong> (required update)"), std::string::npos) << productPage;
+    EXPECT_NE (productPage.find ("href=\"https://files.example.invalid/pelko\""), std::string::npos);
     EXPECT_EQ (plugin
                    .post ("/session/update", Json{{"studioId", studioA}, {"bufferMs", 200}}.dump(),
                           {"X-Session-Token: " + token})
