@@ -76,13 +76,15 @@ OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor (Options options)
 
     installCallbacks();
     identity->loadOrCreateStudioId();
-    // The update check's thread starts here once it exists.
+    startVersionCheck (std::move (options.versionCheck));
 }
 
 OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
 {
     shuttingDown = true;
     alive->store (false);
+    // The flag aborts a version request in flight, so this returns within one wait slice.
+    versionCheck.reset();
 
     stopStreaming (2, false);
     if (teardownThread.joinable())
@@ -94,6 +96,23 @@ OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
     audioEngine.releaseResources();
     webrtc.reset();
     signalling.reset();
+}
+
+void OrvanepelkoAudioProcessor::startVersionCheck (VersionCheck::Options checkOptions)
+{
+    // The worker thread only posts; the answer is applied on the message thread unless the processor has
+    // started to go away by then.
+    auto deliver = [this, stillAlive = alive] (const VersionAnswer& answer)
+    {
+        juce::MessageManager::callAsync (
+            [this, stillAlive, answer]
+            {
+                if (stillAlive->load())
+                    applyVersionAnswer (answer);
+            });
+    };
+    versionCheck = std::make_unique<VersionCheck> (serviceBaseUrl, std::move (checkOptions), shuttingDown,
+                                                   std::move (deliver));
 }
 
 juce::String OrvanepelkoAudioProcessor::describeForLogHeader() const

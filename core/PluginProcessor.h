@@ -5,6 +5,7 @@
 #include "core/Clock.h"
 #include "core/StreamingLock.h"
 #include "core/StudioIdentity.h"
+#include "core/VersionCheck.h"
 #include "signalling/SignalingClient.h"
 #include "webrtc/WebRTCManager.h"
 
@@ -49,6 +50,8 @@ public:
         std::optional<StudioIdentity::Options> identity;
         /** Runs first on every teardown thread, so that tests can order a teardown after a later start. */
         std::function<void()> beforeAsynchronousTeardown;
+        /** The update check's waits and transport; tests shorten the waits and trust their own CA. */
+        VersionCheck::Options versionCheck{};
     };
 
     /** The listening service's base URL an instance uses unless told otherwise. */
@@ -169,11 +172,7 @@ public:
     bool isUpdateRequired() const noexcept { return updateRequired.load(); }
 
     /** What a version reply said about a version newer than this build. */
-    struct VersionAnswer
-    {
-        bool required = false;
-        juce::String message, downloadUrl, latestVersion;
-    };
+    using VersionAnswer = ::VersionAnswer;
 
     /** Records a newer version; a required one stops a running stream and refuses the next start. Message
         thread. */
@@ -222,6 +221,7 @@ private:
     };
 
     void installCallbacks();
+    void startVersionCheck (VersionCheck::Options checkOptions);
     void handleSessionCreated (const juce::String& url);
     void handleNewListener (const juce::String& listenerId);
     void handleAnswer (const juce::String& listenerId, const juce::String& answerSdp,
@@ -274,6 +274,7 @@ private:
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
     std::thread teardownThread;
     std::function<void()> beforeAsynchronousTeardown;
+    std::unique_ptr<VersionCheck> versionCheck; // reads only the base URL and shuttingDown
 
     // Notifications come from several threads while the editor may be adding or removing itself.
     juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;

@@ -5,4 +5,5 @@ list(APPEND orvane_sources
     core/PluginState.cpp
     core/SessionController.cpp
     core/StreamingLock.cpp
-    core/StudioIdentity.cpp)
+    core/StudioIdentity.cpp
+    core/VersionCheck.cpp)

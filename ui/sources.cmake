@@ -4,6 +4,7 @@ list(APPEND orvane_sources
     ui/FineDragSlider.cpp
     ui/Logo.cpp
     ui/PluginEditor.cpp
+    ui/UpdateRequiredComponent.cpp
     ui/VuMeterComponent.cpp)
 
 # The settings panel, its overlays and look-and-feels, and the diagnostic report.

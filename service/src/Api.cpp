@@ -2,6 +2,7 @@
 
 #include "ApiSupport.h"
 #include "Ids.h"
+#include "InfoPages.h"
 #include "Log.h"
 
 #include <ctime>
@@ -47,7 +48,7 @@ bool matches (const std::vector<std::string_view>& path, std::initializer_list<s
 
 Api::Audience audienceOf (const std::vector<std::string_view>& path)
 {
-    if (! path.empty() && (path[0] == "listen" || path[0] == "static"))
+    if (! path.empty() && (path[0] == "listen" || path[0] == "static" || path[0] == "pelko"))
         return Api::Audience::Browser;
     if (matches (path, {"support", "diagnostic"}))
         return Api::Audience::Diagnostic;
@@ -106,8 +107,22 @@ Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSourc
     : config (configToUse), clock (clockToUse), random (randomToUse), store (clock, random, config.limits),
       limiter (clock, config.rateLimit), diagnosticLimiter (clock, config.diagnosticRateLimit),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
-      archive (config.dataDir), assets (config.pageDir)
+      archive (config.dataDir), assets (config.pageDir),
+      currentVersion (std::make_shared<const VersionReply> (config.version))
 {
+}
+
+void Api::setVersionReply (VersionReply reply)
+{
+    auto replacement = std::make_shared<const VersionReply> (std::move (reply));
+    const std::scoped_lock lock (versionMutex);
+    currentVersion = std::move (replacement);
+}
+
+std::shared_ptr<const VersionReply> Api::versionReply() const
+{
+    const std::scoped_lock lock (versionMutex);
+    return currentVersion;
 }
 
 std::size_t Api::maxBodyBytes() const
@@ -174,6 +189,10 @@ ApiResponse Api::route (const ApiRequest& request, const Segments& path, Audienc
         return get ? turnCredentials (request) : methodNotAllowed (audience, "GET");
     if (matches (path, {"version"}))
         return get ? version() : methodNotAllowed (audience, "GET");
+    if (matches (path, {"pelko"}))
+        return get ? productPage() : methodNotAllowed (audience, "GET");
+    if (matches (path, {"pelko", "support"}))
+        return get ? supportPage() : methodNotAllowed (audience, "GET");
     if (matches (path, {"support", "diagnostic"}))
         return post ? storeDiagnostic (request) : methodNotAllowed (audience, "POST");
     if (matches (path, {"static", "*"}) && (path[1] == "listener.js" || path[1] == "listener.css"))
@@ -379,13 +398,40 @@ ApiResponse Api::version() const
 {
     // Written compactly and in this order: the plug-in finds the values by searching for "key":" and
     // "key": in the text.
+    const auto current = versionReply();
     OrderedJson reply = OrderedJson::object();
-    if (! config.version.latestVersion.empty())
-        reply["latestVersion"] = config.version.latestVersion;
-    reply["required"] = config.version.required;
-    reply["message"] = config.version.message;
-    reply["downloadUrl"] = config.version.downloadUrl;
+    if (! current->latestVersion.empty())
+        reply["latestVersion"] = current->latestVersion;
+    reply["required"] = current->required;
+    reply["message"] = current->message;
+    reply["downloadUrl"] = current->downloadUrl;
     return jsonReply (200, reply);
+}
+
+namespace
+{
+ApiResponse htmlPage (std::string body)
+{
+    ApiResponse reply;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = std::move (body);
+    // Inline style only: the pages have no script and load nothing.
+    reply.headers.emplace_back ("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; "
+                                                           "base-uri 'none'; form-action 'none'; "
+                                                           "frame-ancestors 'none'");
+    reply.headers.emplace_back ("X-Frame-Options", "DENY");
+    return reply;
+}
+} // namespace
+
+ApiResponse Api::productPage() const
+{
+    return htmlPage (productPageHtml (*versionReply()));
+}
+
+ApiResponse Api::supportPage() const
+{
+    return htmlPage (supportPageHtml());
 }
 
 ApiResponse Api::storeDiagnostic (const ApiRequest& request)

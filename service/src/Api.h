@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,12 @@ public:
 
     SessionStore& sessions() { return store; }
 
+    /** Replaces what GET /version and the product page report (a configuration reload); any thread.
+        Requests already running finish with the reply they started with. */
+    void setVersionReply (VersionReply reply);
+    /** The version reply in force. */
+    std::shared_ptr<const VersionReply> versionReply() const;
+
     /** Who calls an endpoint decides how a refusal is worded: the plug-in backs off on a 403 with
         "service_temporarily_unavailable", a browser understands 429 and 503, and the plug-in's diagnostic
         sender takes any JSON object as success, so refusals there are not objects. */
@@ -88,6 +96,8 @@ private:
                               std::string_view listenerId);
     ApiResponse turnCredentials (const ApiRequest& request);
     ApiResponse version() const;
+    ApiResponse productPage() const;
+    ApiResponse supportPage() const;
     ApiResponse storeDiagnostic (const ApiRequest& request);
 
     // Endpoints used by the listener page.
@@ -114,5 +124,8 @@ private:
     TurnCredentialIssuer turn;
     DiagnosticArchive archive;
     PageAssets assets;
+
+    mutable std::mutex versionMutex;
+    std::shared_ptr<const VersionReply> currentVersion; // guarded by versionMutex; replaced, never changed
 };
 } // namespace orvane::service

@@ -1,4 +1,5 @@
-// orvane-listening-service: runs the listening service until SIGINT or SIGTERM.
+// orvane-listening-service: runs the listening service until SIGINT or SIGTERM; SIGHUP reloads the version
+// options from the configuration.
 
 #include "HttpsServer.h"
 #include "Log.h"
@@ -14,16 +15,42 @@ using namespace orvane::service;
 
 namespace
 {
-/** Blocks SIGINT and SIGTERM in every thread (the server's threads inherit the mask) so that the main
-    thread alone receives them, synchronously, with sigwait. */
-sigset_t blockStopSignals()
+/** Blocks SIGINT, SIGTERM and SIGHUP in every thread (the server's threads inherit the mask) so that the
+    main thread alone receives them, synchronously, with sigwait: no signal handler runs, and a reload is
+    ordinary code on the main thread. */
+sigset_t blockControlSignals()
 {
     sigset_t signals;
     sigemptyset (&signals);
     sigaddset (&signals, SIGINT);
     sigaddset (&signals, SIGTERM);
+    sigaddset (&signals, SIGHUP);
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
     return signals;
+}
+
+std::string describeVersion (const VersionReply& version)
+{
+    return (version.latestVersion.empty() ? std::string ("(none)") : version.latestVersion) +
+           (version.required ? " (required)" : "");
+}
+
+/** Reads the options again, exactly as at start-up, and puts the new version reply in force; live sessions
+    stay. A configuration that does not read keeps everything as it was. Other options need a restart. */
+void reloadVersionOptions (const std::vector<std::string>& arguments, HttpsServer& server)
+{
+    try
+    {
+        const auto reread = parseCommandLine (arguments);
+        server.api().setVersionReply (reread.config.version);
+        logLine ("reloaded the configuration on SIGHUP; version reply " +
+                 describeVersion (reread.config.version));
+    }
+    catch (const ConfigError& error)
+    {
+        logLine (std::string ("reloading the configuration on SIGHUP failed, keeping the previous one: ") +
+                 error.what());
+    }
 }
 
 std::string describe (const ServiceConfig& config, int port)
@@ -33,9 +60,8 @@ std::string describe (const ServiceConfig& config, int port)
         "listening on https://" + (ipv6 ? "[" + config.address + "]" : config.address) + ":" +
         std::to_string (port) + "; " + std::to_string (config.turnUrls.size()) + " TURN and " +
         std::to_string (config.stunUrls.size()) + " STUN servers; version reply " +
-        (config.version.latestVersion.empty() ? std::string ("(none)") : config.version.latestVersion) +
-        (config.version.required ? " (required)" : "") + "; diagnostic reports in " +
-        config.dataDir.string() + "; listener page " +
+        describeVersion (config.version) + "; diagnostic reports in " + config.dataDir.string() +
+        "; listener page " +
         (config.pageDir.empty() ? std::string ("built in") : "from " + config.pageDir.string());
     return text;
 }
@@ -46,10 +72,11 @@ int main (int argc, char** argv)
     // A client that disconnects mid-reply must not kill the service.
     std::signal (SIGPIPE, SIG_IGN);
 
+    const std::vector<std::string> arguments (argv + 1, argv + argc);
     CommandLine commandLine;
     try
     {
-        commandLine = parseCommandLine (std::vector<std::string> (argv + 1, argv + argc));
+        commandLine = parseCommandLine (arguments);
     }
     catch (const ConfigError& error)
     {
@@ -62,7 +89,7 @@ int main (int argc, char** argv)
         return 0;
     }
 
-    const sigset_t stopSignals = blockStopSignals();
+    const sigset_t controlSignals = blockControlSignals();
     try
     {
         HttpsServer server (commandLine.config);
@@ -70,7 +97,8 @@ int main (int argc, char** argv)
         logLine (describe (commandLine.config, server.port()));
 
         int received = 0;
-        sigwait (&stopSignals, &received);
+        while (sigwait (&controlSignals, &received) == 0 && received == SIGHUP)
+            reloadVersionOptions (arguments, server);
         logLine (std::string ("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
         server.stop();
     }
