@@ -1,6 +1,7 @@
 #include "ui/PluginEditor.h"
 
 #include "core/Log.h"
+#include "core/VersionCheck.h"
 #include "ui/Logo.h"
 #include "ui/Palette.h"
 
@@ -57,9 +58,21 @@ OrvanepelkoAudioProcessorEditor::~OrvanepelkoAudioProcessorEditor()
 void OrvanepelkoAudioProcessorEditor::configureOverlays()
 {
     settingsPanel.onLinkReset = [this] { linkWasReset(); };
+    settingsPanel.onDownload = [this] { openDownloadPage(); };
     settingsPanel.setComponentID ("settingsPanel");
     settingsPanel.setBounds (getLocalBounds());
     addChildComponent (settingsPanel);
+
+    updateScreen.setComponentID ("updateScreen");
+    updateScreen.setBounds (getLocalBounds());
+    addChildComponent (updateScreen);
+}
+
+void OrvanepelkoAudioProcessorEditor::openDownloadPage()
+{
+    juce::URL (chooseDownloadPage (processor.getDownloadUrl(), processor.getWebsiteBaseUrl(),
+                                   processor.getServiceBaseUrl()))
+        .launchInDefaultBrowser();
 }
 
 void OrvanepelkoAudioProcessorEditor::addChild (juce::Component& child, const juce::String& name)
@@ -183,6 +196,7 @@ void OrvanepelkoAudioProcessorEditor::configureLinkField()
 void OrvanepelkoAudioProcessorEditor::resized()
 {
     settingsPanel.setBounds (getLocalBounds());
+    updateScreen.setBounds (getLocalBounds());
     auto area = getLocalBounds().reduced (16, 3);
 
     auto header = area.removeFromTop (60);
@@ -464,8 +478,14 @@ void OrvanepelkoAudioProcessorEditor::repaintStatusDot()
 //==============================================================================
 void OrvanepelkoAudioProcessorEditor::timerCallback()
 {
+    // While the update screen covers the window only the screen itself is kept current, so that it goes
+    // again once the service no longer requires the update.
     if (! mainControlsVisible)
-        return;
+    {
+        refreshUpdateScreen();
+        if (! mainControlsVisible)
+            return;
+    }
 
     refreshMeter();
     refreshListenerLine();
@@ -479,6 +499,7 @@ void OrvanepelkoAudioProcessorEditor::timerCallback()
     refreshErrorFlash();
     refreshLinkResetHold();
     refreshOfflineRender();
+    refreshUpdateScreen();
     refreshFooter();
 }
 
@@ -589,11 +610,33 @@ void OrvanepelkoAudioProcessorEditor::refreshOfflineRender()
         logMessage (juce::String::fromUTF8 ("Realtime resumed \xe2\x80\x94 streaming active"));
 }
 
+void OrvanepelkoAudioProcessorEditor::refreshUpdateScreen()
+{
+    const bool required = processor.isUpdateRequired();
+    if (required == lastUpdateRequired)
+        return;
+    lastUpdateRequired = required;
+
+    if (! required)
+    {
+        updateScreen.setVisible (false);
+        setMainControlsVisible (true);
+        return;
+    }
+    updateScreen.setMessage (processor.getUpdateMessage());
+    updateScreen.setRequiredVersion (processor.getLatestVersion());
+    setMainControlsVisible (false);
+    updateScreen.setBounds (getLocalBounds());
+    updateScreen.setVisible (true);
+    updateScreen.toFront (true);
+}
+
 void OrvanepelkoAudioProcessorEditor::refreshFooter()
 {
+    // Start is offered again once the service no longer requires the update.
+    startStopButton.setEnabled (! processor.isUpdateRequired());
     if (processor.isUpdateRequired())
     {
-        startStopButton.setEnabled (false);
         versionLabel.setText (versionFooter ("Update required"), juce::dontSendNotification);
         versionLabel.setColour (juce::Label::textColourId, Palette::alertRed);
     }

@@ -5,6 +5,7 @@
 #include "ui/EditorReadouts.h"
 #include "ui/FineDragSlider.h"
 #include "ui/SettingsPanel.h"
+#include "ui/UpdateRequiredComponent.h"
 #include "ui/VuMeterComponent.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -37,6 +38,9 @@ public:
 
     /** Shows or hides the main controls (hidden while the update screen covers the window). */
     void setMainControlsVisible (bool visible);
+
+    /** Opens the download page the service named, if it is one of ours; otherwise the product page. */
+    void openDownloadPage();
 
     /** The blink phase of a muted button. */
     bool isMuteBlinkOn() const noexcept { return muteBlink; }
@@ -87,6 +91,7 @@ private:
     void refreshErrorFlash();
     void refreshLinkResetHold();
     void refreshOfflineRender();
+    void refreshUpdateScreen();
     void refreshFooter();
 
     OrvanepelkoAudioProcessor& processor;
@@ -114,6 +119,7 @@ private:
     GainSliderAltClickHandler altClickHandler{gainKnob};
 
     SettingsPanel settingsPanel{processor, [this] { settingsPanel.setVisible (false); }};
+    UpdateRequiredComponent updateScreen{[this] { openDownloadPage(); }};
 
     std::unique_ptr<juce::Drawable> logoDrawable;
     juce::Rectangle<float> logoBounds;

@@ -72,7 +72,15 @@ public:
     {
         if (! pollsRouted)
             routePolls ({Reply (200, "{\"listeners\": {}}")});
+        processor = std::make_unique<OrvanepelkoAudioProcessor> (processorOptions());
+        processor->setPlayConfigDetails (2, 2, 48000.0, 512);
+        processor->prepareToPlay (48000.0, 512);
+        return *processor;
+    }
 
+    /** Options of a processor on the scripted service, with its lock and studio id in the test's folder. */
+    OrvanepelkoAudioProcessor::Options processorOptions()
+    {
         OrvanepelkoAudioProcessor::Options options;
         options.engine.startEncodingThread = false;
         options.serviceUrl = server.baseUrl();
@@ -90,11 +98,7 @@ public:
         identity.readMachineId = [] { return juce::String ("machine"); };
         identity.sleep = [] (int) {};
         options.identity = identity;
-
-        processor = std::make_unique<OrvanepelkoAudioProcessor> (options);
-        processor->setPlayConfigDetails (2, 2, 48000.0, 512);
-        processor->prepareToPlay (48000.0, 512);
-        return *processor;
+        return options;
     }
 
     OrvanepelkoAudioProcessorEditor& openEditor()

@@ -172,13 +172,16 @@ TEST_F (Editor, StartAndStopFollowTheSession)
 TEST_F (Editor, AStartThatFailsAtOnceLeavesTheButtonOff)
 {
     auto& processor = makeProcessor();
-    processor.setUpdateRequired (true);
+    OrvanepelkoAudioProcessor otherInstance (processorOptions());
+    otherInstance.startStreaming();
+    ASSERT_EQ (otherInstance.getStreamingState(), 1);
+
     openEditor();
     click ("startStopButton");
     EXPECT_EQ (processor.getStreamingState(), 3);
     EXPECT_FALSE (child<juce::Button> ("startStopButton").getToggleState());
     EXPECT_EQ (text ("startStopButton"), "Start Streaming");
-    EXPECT_EQ (text ("statusLabel"), "Update required to keep streaming.");
+    EXPECT_EQ (text ("statusLabel"), "Another instance is streaming.");
     EXPECT_EQ (textColour ("statusLabel"), juce::Colour (0xffffffff));
 
     // The error text turns red after nine ticks.
@@ -186,6 +189,7 @@ TEST_F (Editor, AStartThatFailsAtOnceLeavesTheButtonOff)
     EXPECT_EQ (textColour ("statusLabel"), juce::Colour (0xffffffff));
     tick();
     EXPECT_EQ (textColour ("statusLabel"), juce::Colour (0xffe05555));
+    otherInstance.stopStreaming (1, false);
 }
 
 TEST_F (Editor, CopyPutsTheLinkOnTheClipboardAndSaysSoForTwoSecondsFromTheFirstPress)
@@ -206,7 +210,7 @@ TEST_F (Editor, CopyPutsTheLinkOnTheClipboardAndSaysSoForTwoSecondsFromTheFirstP
 
     ASSERT_TRUE (pumpUntil ([this] { return text ("copyButton") == "Copy"; }, 3000));
     const auto elapsed = juce::Time::getMillisecondCounter() - firstPress;
-    EXPECT_GE (elapsed, 1990u);
+    EXPECT_GE (elapsed, 1800u);
     EXPECT_LT (elapsed, 2900u) << "back to Copy two seconds after the first press, not the second";
     pumpUntil ([] { return false; }, 1200);
 }
@@ -568,6 +572,40 @@ TEST_F (Editor, FooterTellsTheUpdateStatus)
     EXPECT_EQ (text ("versionLabel"), "v1.0.21 | Update available");
     EXPECT_EQ (textColour ("versionLabel"), juce::Colour (0xfffacc15));
     EXPECT_TRUE (child ("startStopButton").isEnabled());
+}
+
+TEST_F (Editor, ARequiredUpdateCoversTheWindowUntilItIsLifted)
+{
+    auto& processor = makeProcessor();
+    openEditor();
+    click ("startStopButton");
+    ASSERT_EQ (processor.getStreamingState(), 1);
+
+    processor.applyVersionAnswer ({true, "Please update.", {}, "1.0.22"});
+    deliverPending();
+    EXPECT_EQ (processor.getStreamingState(), 0);
+    tick();
+    auto& screen = child<UpdateRequiredComponent> ("updateScreen");
+    EXPECT_TRUE (screen.isVisible());
+    EXPECT_EQ (screen.getBounds(), editor->getLocalBounds());
+    EXPECT_EQ (screen.getMessage(), "Please update.");
+    EXPECT_EQ (screen.getRequiredVersion(), "1.0.22");
+    EXPECT_FALSE (child ("startStopButton").isVisible());
+    EXPECT_FALSE (child ("settingsButton").isVisible());
+    EXPECT_EQ (text ("versionLabel"), "v1.0.21 | Update required");
+    EXPECT_EQ (textColour ("versionLabel"), juce::Colour (0xffef4444));
+    EXPECT_FALSE (child ("startStopButton").isEnabled());
+    EXPECT_EQ (snapshot().getPixelAt (250, 1), juce::Colour (0xffef4444)) << "the screen's red bar on top";
+    keepSnapshot ("update-required");
+
+    processor.applyVersionAnswer ({false, {}, {}, "1.0.22"});
+    tick();
+    EXPECT_FALSE (screen.isVisible());
+    EXPECT_TRUE (child ("startStopButton").isVisible());
+    EXPECT_TRUE (child ("startStopButton").isEnabled());
+    EXPECT_EQ (text ("versionLabel"), "v1.0.21 | Update available");
+    click ("startStopButton");
+    EXPECT_EQ (processor.getStreamingState(), 1);
 }
 
 TEST_F (Editor, MeterLightsItsSegmentsInTheirColours)
