@@ -1,5 +1,7 @@
 // Loads "Orvane Pelko.vst3" through JUCE's VST3 hosting, as a DAW would, and checks what the host sees.
 
+#include "support/VirtualDisplay.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -17,8 +19,20 @@ juce::File bundle()
 class Vst3Host : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { juce::MessageManager::getInstance(); }
-    static void TearDownTestSuite() { juce::MessageManager::deleteInstance(); }
+    static void SetUpTestSuite()
+    {
+        // The plug-in window needs an X display; the host side starts one of its own.
+        display = std::make_unique<testsupport::VirtualDisplay>();
+        juce::MessageManager::getInstance();
+    }
+
+    static void TearDownTestSuite()
+    {
+        juce::MessageManager::deleteInstance();
+        display.reset();
+    }
+
+    inline static std::unique_ptr<testsupport::VirtualDisplay> display;
 
     void SetUp() override
     {
@@ -78,6 +92,15 @@ TEST_F (Vst3Host, AcceptsOnlyStereoInAndOut)
     stereo.inputBuses.add (Set::stereo());
     stereo.outputBuses.add (Set::stereo());
     EXPECT_TRUE (instance->setBusesLayout (stereo));
+}
+
+TEST_F (Vst3Host, OpensThePluginWindowAtItsFixedSize)
+{
+    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getWidth(), 500);
+    EXPECT_EQ (editor->getHeight(), 330);
+    editor.reset();
 }
 
 TEST_F (Vst3Host, PassesStereoAudioThroughBitExactly)
