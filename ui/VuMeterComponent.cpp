@@ -12,7 +12,11 @@ const juce::Colour clipColour{0xffc03030};
 const juce::Colour inactiveLit{0xff4a4a4a};
 } // namespace
 
-VuMeterComponent::VuMeterComponent (const OrvanepelkoAudioProcessor& p) : processor (p) {}
+VuMeterComponent::VuMeterComponent (const OrvanepelkoAudioProcessor& p) : processor (p)
+{
+    // The meter fills its whole area, so the window behind it need not be painted on every tick.
+    setOpaque (true);
+}
 
 void VuMeterComponent::setLevels (float left, float right) noexcept
 {
@@ -92,7 +96,11 @@ void VuMeterComponent::paint (juce::Graphics& g)
         for (int i = 0; i < segments; ++i)
         {
             const bool clipSegment = i == segments - 1 && (clipLeft || clipRight);
-            g.setColour (clipSegment ? clipColour : segmentColour (i, lit[row], active));
+            const auto colour = clipSegment ? clipColour : segmentColour (i, lit[row], active);
+            // An unlit segment has the background's colour: drawing it would change no pixel.
+            if (colour == Palette::panel)
+                continue;
+            g.setColour (colour);
             g.fillRoundedRectangle (static_cast<float> (i * segmentWidth), static_cast<float> (rowY[row]),
                                     static_cast<float> (segmentWidth - 2), static_cast<float> (segmentHeight),
                                     2.0f);

@@ -1,8 +1,10 @@
-// What the open plug-in window costs while a session is live, against the real-time budget it runs in:
-//  - one timer tick with the repaints a live tick asks for (meter, status dot, listener line, readouts),
-//    rendered in the software renderer;
+// What the open plug-in window costs while streaming, against the real-time budget it runs in, with moving
+// levels fed through the processor and everything painted in JUCE's software renderer:
+//  - one timer tick with the repaints a live tick asks for: the meter and the status dot on every tick, the
+//    peak readout on every third tick (when the held value moves), the blinking mute button on every 18th;
+//    labels whose text stays the same are not repainted;
 //  - a full repaint of the 500 x 330 window;
-// each reported in microseconds and as the share of one core that 30 ticks (or repaints) a second take.
+// each reported in microseconds and as the share of one core that 30 of them a second take.
 
 #include "core/PluginProcessor.h"
 #include "support/VirtualDisplay.h"
@@ -19,7 +21,7 @@ namespace
 {
 constexpr double ticksPerSecond = 1000.0 / OrvanepelkoAudioProcessorEditor::timerIntervalMs;
 
-/** A processor fed with a tone so that the meter and the readouts move, and the window on it. */
+/** A processor fed with a moving level, and the window on it. */
 struct LiveWindow
 {
     LiveWindow()
@@ -48,15 +50,26 @@ struct LiveWindow
         processor->processBlock (block, midi);
     }
 
-    /** The areas a live tick repaints. */
-    juce::RectangleList<int> tickRepaints() const
+    juce::Rectangle<int> boundsOf (const char* id) const { return editor->findChildWithID (id)->getBounds(); }
+
+    /** What the window's peer would paint after tick number n. */
+    juce::RectangleList<int> repaintsOfTick (int n) const
     {
-        juce::RectangleList<int> areas;
-        for (const auto* id : {"meter", "listenerCountLabel", "statusLabel", "gainValueLabel", "peakLabel",
-                               "versionLabel", "muteButton"})
-            areas.add (editor->findChildWithID (id)->getBounds());
+        juce::RectangleList<int> areas (boundsOf ("meter"));
         areas.add ({15, 39, 18, 18}); // the status dot and its margin
+        if (n % 3 == 0)
+            areas.add (boundsOf ("peakLabel"));
+        if (n % 18 == 0)
+            areas.add (boundsOf ("muteButton"));
         return areas;
+    }
+
+    void paint (juce::Image& image, const juce::RectangleList<int>* areas)
+    {
+        juce::Graphics g (image);
+        if (areas != nullptr)
+            g.reduceClipRegion (*areas);
+        editor->paintEntireComponent (g, true);
     }
 
     std::unique_ptr<OrvanepelkoAudioProcessor> processor;
@@ -65,18 +78,9 @@ struct LiveWindow
     juce::MidiBuffer midi;
 };
 
-void render (OrvanepelkoAudioProcessorEditor& editor, juce::Image& image,
-             const juce::RectangleList<int>* clip)
+void reportCoreShare (benchmark::State& state, double seconds)
 {
-    juce::Graphics g (image);
-    if (clip != nullptr)
-        g.reduceClipRegion (*clip);
-    editor.paintEntireComponent (g, true);
-}
-
-void reportCoreShare (benchmark::State& state, double seconds, std::int64_t iterations)
-{
-    const double microseconds = seconds / static_cast<double> (iterations) * 1e6;
+    const double microseconds = seconds / static_cast<double> (state.iterations()) * 1e6;
     state.counters["us_each"] = microseconds;
     state.counters["core_share_at_30Hz"] = microseconds * 1e-6 * ticksPerSecond;
 }
@@ -85,18 +89,18 @@ void BM_TimerTickWithRepaints (benchmark::State& state)
 {
     LiveWindow window;
     juce::Image image (juce::Image::ARGB, 500, 330, true, juce::SoftwareImageType());
-    const auto areas = window.tickRepaints();
-    int index = 0;
+    int tick = 0;
     double seconds = 0.0;
     for (auto _ : state)
     {
-        window.feed (index++);
+        window.feed (tick);
         const auto start = std::chrono::steady_clock::now();
         window.editor->timerCallback();
-        render (*window.editor, image, &areas);
+        const auto areas = window.repaintsOfTick (++tick);
+        window.paint (image, &areas);
         seconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     }
-    reportCoreShare (state, seconds, state.iterations());
+    reportCoreShare (state, seconds);
 }
 BENCHMARK (BM_TimerTickWithRepaints)->Unit (benchmark::kMicrosecond);
 
@@ -110,10 +114,10 @@ void BM_FullRepaint (benchmark::State& state)
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        render (*window.editor, image, nullptr);
+        window.paint (image, nullptr);
         seconds += std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
     }
-    reportCoreShare (state, seconds, state.iterations());
+    reportCoreShare (state, seconds);
 }
 BENCHMARK (BM_FullRepaint)->Unit (benchmark::kMicrosecond);
 } // namespace

@@ -243,6 +243,10 @@ TEST_F (Editor, GearOpensTheSettingsWithTheProcessorsValues)
     EXPECT_TRUE (panel.isVisible());
     EXPECT_TRUE (
         dynamic_cast<juce::Button*> (panel.findChildWithID ("qualityMasterButton"))->getToggleState());
+    keepSnapshot ("settings");
+    dynamic_cast<juce::Button*> (panel.findChildWithID ("updatesTabButton"))->triggerClick();
+    deliverPending();
+    keepSnapshot ("settings-updates");
 
     dynamic_cast<juce::Button*> (panel.findChildWithID ("closeButton"))->triggerClick();
     deliverPending();
