@@ -121,9 +121,11 @@ std::optional<XWindow> XInput::geometry (const std::string& windowId)
 
 void XInput::clickAt (int screenX, int screenY)
 {
-    // A short rest between arriving and pressing, as a hand gives: JUCE sees the enter and move first.
-    runTool ({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string (screenX), std::to_string (screenY),
-              "sleep", "0.1", "click", "1"},
+    // As a hand does it: arrive from a pixel away (so the window sees the pointer move onto the control),
+    // rest, press, hold briefly, release.
+    runTool ({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string (screenX - 1),
+              std::to_string (screenY), "sleep", "0.05", "mousemove", "--sync", std::to_string (screenX),
+              std::to_string (screenY), "sleep", "0.1", "mousedown", "1", "sleep", "0.08", "mouseup", "1"},
              environment, 10s);
 }
 

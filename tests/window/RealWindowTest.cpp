@@ -184,6 +184,9 @@ protected:
         if (bounds.isEmpty())
             throw std::runtime_error ("the editor has no child " + componentId.toStdString() + " to click");
         const auto centre = bounds.getCentre() + editorOrigin;
+        std::cout << "Clicking " << componentId << " at " << window.x + centre.x << ", "
+                  << window.y + centre.y << " (editor at " << editorOrigin.x << ", " << editorOrigin.y
+                  << " in the window)" << std::endl;
         x->clickAt (window.x + centre.x, window.y + centre.y);
     }
 
@@ -316,11 +319,15 @@ TEST_F (RealWindow, StreamsToABrowserListenerAndStopsFromClicks)
     click ("muteButton");
     EXPECT_TRUE (shows ("muteButton", "Mute", muteTexts));
 
-    // Stop: the window is idle again and the session ends at the service (in the background, within 3 s).
+    // Stop: the window is idle again.
+    const auto logBeforeStop = app->logLineCount();
     click ("startStopButton");
     EXPECT_TRUE (shows ("statusLabel", "Disconnected", statusTexts));
     EXPECT_TRUE (shows ("startStopButton", "Start Streaming", startStopTexts));
-    EXPECT_TRUE (waitUntil ([&] { return service->table (studioId).status != 200; }, stateTimeout))
-        << service->log();
+    // The session ends at the service in the background (reading the table now would open it again).
+    EXPECT_TRUE (
+        app->waitForLog ("httpDeleteSync " + service->baseUrl() + "/session/" + studioId + " status=200",
+                         stateTimeout, logBeforeStop))
+        << app->transcript() << service->log();
     EXPECT_TRUE (app->running()) << app->transcript();
 }
