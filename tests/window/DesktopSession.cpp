@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +11,12 @@
 namespace windowtest
 {
 using testsupport::ChildProcess;
+
+std::vector<std::string> diesWithTheTest (std::vector<std::string> arguments)
+{
+    arguments.insert (arguments.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+    return arguments;
+}
 
 ToolResult runTool (std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds timeout)
@@ -34,8 +41,8 @@ VirtualDisplay::VirtualDisplay()
 {
     // -displayfd makes the server take the first free display number and print it once it accepts clients,
     // so parallel tests and a developer's own displays never collide.
-    server = std::make_unique<ChildProcess> (std::vector<std::string>{
-        "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
+    server = std::make_unique<ChildProcess> (diesWithTheTest (
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}));
     const auto isNumber = [] (const std::string& text)
     {
         return ! text.empty() &&
@@ -58,23 +65,38 @@ VirtualDisplay::VirtualDisplay()
 
 //==============================================================================
 JackServer::JackServer (int sampleRate, int blockSize)
-    : serverName ("orvane-window-" + std::to_string (::getpid()))
 {
-    server = std::make_unique<ChildProcess> (
-        std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "--name", serverName, "-d", "dummy", "-r",
-                                 std::to_string (sampleRate), "-p", std::to_string (blockSize)},
-        std::map<std::string, std::string>{{"JACK_NO_AUDIO_RESERVATION", "1"}});
-    // jack_wait answers once the server takes clients.
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;)
+    constexpr int names = 4;
+    for (int attempt = 0; attempt < names; ++attempt)
     {
-        if (runTool ({"/usr/bin/jack_wait", "--check", "--server", serverName}, environment(), 5s)
-                .output.find ("running") != std::string::npos)
-            return;
-        if (server->waitForExit (0ms))
+        serverName = "orvane-window-" + std::to_string (attempt);
+        server = std::make_unique<ChildProcess> (
+            diesWithTheTest ({"/usr/bin/jackd", "--no-realtime", "--name", serverName, "-d", "dummy", "-r",
+                              std::to_string (sampleRate), "-p", std::to_string (blockSize)}),
+            std::map<std::string, std::string>{{"JACK_NO_AUDIO_RESERVATION", "1"}});
+        // jack_wait answers once the server takes clients; a name another test's server uses makes jackd
+        // exit at once, and the next name is tried.
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < deadline;)
+        {
+            if (server->waitForExit (0ms))
+                break;
+            const auto check =
+                runTool ({"/usr/bin/jack_wait", "--check", "--server", serverName}, environment(), 5s);
+            if (("\n" + check.output).find ("\nrunning\n") != std::string::npos)
+                return;
+            std::this_thread::sleep_for (50ms);
+        }
+        if (! server->waitForExit (0ms))
             break;
-        std::this_thread::sleep_for (50ms);
     }
     throw std::runtime_error ("jackd did not start:\n" + server->output());
+}
+
+JackServer::~JackServer()
+{
+    server->signal (SIGTERM);
+    server->waitForExit (5s);
 }
 
 std::map<std::string, std::string> JackServer::environment() const
@@ -167,9 +189,8 @@ StandaloneApp::StandaloneApp (const Options& appOptions, const VirtualDisplay& d
     const std::string trustOnlyTheTestAuthority =
         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"";
     process = std::make_unique<ChildProcess> (
-        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                                 "-c", trustOnlyTheTestAuthority, options.caFile.string(),
-                                 ORVANE_STANDALONE_BINARY},
+        diesWithTheTest ({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                          trustOnlyTheTestAuthority, options.caFile.string(), ORVANE_STANDALONE_BINARY}),
         environment);
 }
 

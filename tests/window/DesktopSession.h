@@ -27,6 +27,10 @@ struct ToolResult
     bool succeeded() const { return status == 0; }
 };
 
+/** The arguments of a long-lived program prefixed so that the kernel kills it when the test process dies
+    (a crash included): process-group kills cover only the test's orderly ends. */
+std::vector<std::string> diesWithTheTest (std::vector<std::string> arguments);
+
 /** Runs a tool (an absolute path) with extra environment entries and waits for it. */
 ToolResult runTool (std::vector<std::string> arguments, const std::map<std::string, std::string>& environment,
                     std::chrono::milliseconds timeout = 10s);
@@ -50,11 +54,18 @@ private:
 
 /** jackd on its dummy backend under a server name of its own, so that other JACK users on the machine are
     neither seen nor disturbed. The dummy backend paces its cycles by a timer, so audio callbacks run at
-    real-time speed without a sound card. */
+    real-time speed without a sound card.
+
+    JACK keeps a machine-wide table of at most 8 servers in shared memory, and a server that is killed
+    leaves its row behind until a server of the same name starts again. So the server is stopped with
+    SIGTERM (before its client goes: a server whose client was killed can hang in its shutdown), and its
+    name is the first free one of a few fixed names, whose rows a crashed test left the next start
+    reclaims. */
 class JackServer
 {
 public:
     explicit JackServer (int sampleRate = 48000, int blockSize = 512);
+    ~JackServer();
 
     /** The environment a client needs to reach this server (and never start one of its own). */
     std::map<std::string, std::string> environment() const;

@@ -44,9 +44,9 @@ public:
     {
         const auto& certificates = svc::TestCertificates::get();
         process = std::make_unique<ChildProcess> (
-            std::vector<std::string>{ORVANE_SERVICE_BINARY, "--address", "127.0.0.1", "--port", "0", "--cert",
-                                     certificates.certFile.string(), "--key", certificates.keyFile.string(),
-                                     "--data-dir", dataDir.string()});
+            diesWithTheTest ({ORVANE_SERVICE_BINARY, "--address", "127.0.0.1", "--port", "0", "--cert",
+                              certificates.certFile.string(), "--key", certificates.keyFile.string(),
+                              "--data-dir", dataDir.string()}));
         const std::string announcement = "listening on https://127.0.0.1:";
         const auto line = process->waitForLine (announcement, startTimeout);
         if (! line)
@@ -138,10 +138,12 @@ protected:
 
     void TearDown() override
     {
-        // Reverse order of start; the reference editor and the GUI go before the display they use.
+        // Reverse order of start, except that JACK stops while the app still runs: a server whose client was
+        // killed hangs in its shutdown writing to the dead client. The reference editor and the GUI go before
+        // the display they use.
+        jack.reset();
         app.reset();
         service.reset();
-        jack.reset();
         x.reset();
         reference.reset();
         gui.reset();
@@ -210,10 +212,18 @@ protected:
                       << (screenshots / "current.png").string();
     }
 
-    /** Keeps the window as it is now under a name of its own. */
+    /** Keeps the window as it is now under a name of its own, and the plug-in window alone (what a host
+        shows) as "editor-<name>". */
     void keepPicture (const std::string& name)
     {
-        EXPECT_TRUE (x->screenshot (window.id, screenshots / name)) << name;
+        ASSERT_TRUE (x->screenshot (window.id, screenshots / name)) << name;
+        const auto whole = loadPicture (screenshots / name);
+        const auto editorPart =
+            whole.getClippedImage (reference->editor().getLocalBounds() + editorOrigin).createCopy();
+        const juce::File file ((screenshots / ("editor-" + name)).string());
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk() && juce::PNGImageFormat().writeImageToStream (editorPart, out)) << name;
     }
 
     void requireChildren (std::initializer_list<const char*> componentIds)
