@@ -229,8 +229,9 @@ protected:
     void requireChildren (std::initializer_list<const char*> componentIds)
     {
         for (const auto* id : componentIds)
-            ASSERT_NE (reference->child (id), nullptr) << "the editor has no child with component ID " << id
-                                                       << " (every child carries its member name as its ID)";
+            if (reference->child (id) == nullptr)
+                throw std::runtime_error ("the editor has no child with component ID " + std::string (id) +
+                                          " (every child carries its member name as its ID)");
     }
 
     svc::TempFolder folder;
