@@ -103,8 +103,8 @@ bool waitUntil (const std::function<bool()>& condition, std::chrono::millisecond
 }
 } // namespace
 
-/** Everything one test needs, started in order and stopped in reverse by the members' destructors, also
-    when an assertion ends the test early. */
+/** Everything one test needs, started in SetUp and stopped in TearDown (the members' destructors stop the
+    rest when SetUp itself fails), also when an assertion ends the test early. */
 class RealWindow : public ::testing::Test
 {
 protected:
