@@ -14,7 +14,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   coturn chromium iproute2 procps nginx-light wrk python3 curl nftables
   firefox-esr libnss3-tools
-  xvfb xdotool xclip jackd2 imagemagick fonts-dejavu-core x11-utils
+  xvfb xdotool xclip jackd2 imagemagick fonts-dejavu-core x11-utils util-linux mount
 )
 
 missing=()
