@@ -126,8 +126,11 @@ void AudioEngine::releaseResources()
 
 void AudioEngine::pushAudio (const juce::AudioBuffer<float>& block) noexcept
 {
+    // A paused encoding thread reads nothing, so nothing is written for it; an owner that drives the
+    // passes itself is always the reader.
     const int n = block.getNumSamples();
-    if (leftRing.empty() || n <= 0 || block.getNumChannels() <= 0)
+    if (leftRing.empty() || n <= 0 || block.getNumChannels() <= 0 ||
+        (threaded && ! encodingActive.load (std::memory_order_relaxed)))
         return;
 
     const float* left = block.getReadPointer (0);

@@ -62,8 +62,9 @@ public:
      */
     void setEncoderBitrate (int bitsPerSecond) noexcept;
 
-    /** Any thread: whether the encoding thread encodes (the default) or sleeps. When it starts again after a
-        pause it begins with the newest audio, with a fresh standby timer; what came meanwhile is skipped. */
+    /** Any thread: whether the encoding thread encodes (the default) or sleeps; while it sleeps, pushAudio
+        writes nothing. When it starts again it begins with the newest audio and a fresh standby timer.
+        Without an encoding thread (Options) the owner's own passes read everything, paused or not. */
     void setEncodingActive (bool shouldEncode) noexcept;
     bool isEncodingActive() const noexcept { return encodingActive.load(); }
 

@@ -21,7 +21,8 @@ double threadCpuNanos()
     return static_cast<double> (now.tv_sec) * 1e9 + static_cast<double> (now.tv_nsec);
 }
 
-ConnectedListeners::ConnectedListeners (int count, WebRTCManager::FrameSender sendFrame)
+ConnectedListeners::ConnectedListeners (int count, WebRTCManager::FrameSender sendFrame,
+                                        EncodedPacketQueue* packets)
     : service (sessionId, R"([{"urls":"turn:no-port.invalid"}])"), messageThread (clock)
 {
     initialiseCurlOnce();
@@ -33,6 +34,7 @@ ConnectedListeners::ConnectedListeners (int count, WebRTCManager::FrameSender se
     options.sendFrame = std::move (sendFrame);
     manager = std::make_unique<WebRTCManager> (*signalling, options);
     manager->active = true;
+    manager->encodedPackets = packets;
     manager->setSessionId (sessionId);
 
     for (int i = 0; i < count; ++i)

@@ -22,8 +22,10 @@ double threadCpuNanos();
 class ConnectedListeners
 {
 public:
-    /** sendFrame: replaces the track's send in the broadcast loop (empty: the track's own send). */
-    explicit ConnectedListeners (int count, WebRTCManager::FrameSender sendFrame = {});
+    /** sendFrame: replaces the track's send in the broadcast loop (empty: the track's own send). packets: the
+        queue of the broadcast loop, which the first connected listener starts. */
+    explicit ConnectedListeners (int count, WebRTCManager::FrameSender sendFrame = {},
+                                 EncodedPacketQueue* packets = nullptr);
     ~ConnectedListeners();
 
     /** The answerers stop reading while a measurement runs, so that no thread of this process is woken per

@@ -1,6 +1,7 @@
 // What streaming costs next to the encoder it cannot do without, and the host's share of the latency.
 //
 //   BM_LibopusAlone           libopus encoding 20 s of stereo 48 kHz at 256 kbit/s: the floor
+//   BM_LibopusPaced           the same encoder given one frame every 20 ms, sleeping in between
 //   BM_IdleInstance           a prepared processor that does not stream, fed by a host in real time
 //   BM_StreamingPath/N        a streaming processor fed in real time: its encoding thread, the broadcast loop
 //                             and N connected loopback listeners
@@ -10,7 +11,9 @@
 // Counters, all from this one run:
 //   core          the plug-in's CPU as a fraction of one core: every thread of the process except the host's,
 //                 plus the host thread's time inside processBlock
-//   x_libopus     core divided by that of libopus alone (target for the streaming path: <= 1.5)
+//   x_libopus     core divided by that of libopus alone (target for the streaming path: <= 1.5);
+//   x_libopus_paced  the same against libopus paced in real time
+//   core_*        the encoding thread's, the broadcast loop's and processBlock's part of core
 //   wakeups_*     voluntary context switches per second (each ends in a wake-up) of the encoding thread, the
 //                 broadcast loop and all the plug-in's threads together (the host thread is left out)
 //   send_ns       per added listener and frame, the CPU the streaming path needs more than without listeners;
@@ -35,6 +38,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -131,35 +135,41 @@ HostCost feedInRealTime (OrvanepelkoAudioProcessor& processor, double rate, int 
     return cost;
 }
 
-/** Wake-ups per second of the process's threads over a measurement, by thread name. */
-class WakeUpMeter
+/** What the process's threads did over a measurement, by thread name: voluntary context switches (each
+    ends in a wake-up) and CPU nanoseconds. */
+class ThreadMeter
 {
 public:
-    WakeUpMeter() : before (testsupport::threadCounters()), start (SteadyClock::now()) {}
+    ThreadMeter() : before (testsupport::threadCounters()) {}
 
-    /** Per second: threads with this name; with an empty name, every thread but the host's and this one. */
-    double perSecond (const std::string& name) const
+    /** Threads with this name; with an empty name, every thread but the host's and this one. */
+    double wakeUps (const std::string& name) const
     {
-        const auto after = testsupport::threadCounters();
-        const auto seconds = std::chrono::duration<double> (SteadyClock::now() - start).count();
+        return sum (name, &testsupport::ThreadCounters::voluntarySwitches);
+    }
+    double cpuNanos (const std::string& name) const
+    {
+        return sum (name, &testsupport::ThreadCounters::cpuNanos);
+    }
+
+private:
+    double sum (const std::string& name, std::int64_t testsupport::ThreadCounters::*field) const
+    {
         const auto self = static_cast<int> (gettid());
         std::int64_t total = 0;
-        for (const auto& [id, counters] : after)
+        for (const auto& [id, counters] : testsupport::threadCounters())
         {
             const bool counted =
                 name.empty() ? counters.name != hostThreadName && id != self : counters.name == name;
             if (! counted)
                 continue;
             const auto earlier = before.find (id);
-            total += counters.voluntarySwitches -
-                     (earlier != before.end() ? earlier->second.voluntarySwitches : 0);
+            total += counters.*field - (earlier != before.end() ? earlier->second.*field : 0);
         }
-        return static_cast<double> (total) / seconds;
+        return static_cast<double> (total);
     }
 
-private:
     std::map<int, testsupport::ThreadCounters> before;
-    SteadyClock::time_point start;
 };
 
 /** A processor whose files live in a folder of its own and whose service is a closed port. */
@@ -195,6 +205,7 @@ juce::File benchmarkFolder()
 
 /** Figures kept between benchmarks of this run. */
 double libopusCore = 0;
+double libopusPacedCore = 0;
 double streamingNanosPerFrameWithoutListeners = 0;
 
 void BM_LibopusAlone (benchmark::State& state)
@@ -229,25 +240,93 @@ void BM_LibopusAlone (benchmark::State& state)
 }
 BENCHMARK (BM_LibopusAlone)->Iterations (1)->Unit (benchmark::kMillisecond);
 
-/** Feeds the processor for the measured time and sets the cost counters; returns the plug-in's CPU. */
-double measureFedProcessor (benchmark::State& state, OrvanepelkoAudioProcessor& processor)
+/** libopus alone again, but one frame every 20 ms on a thread that sleeps in between, as any real-time
+    encoder must: caches and clock speed are those of a thread that wakes 50 times a second. */
+void BM_LibopusPaced (benchmark::State& state)
 {
     MusicLikeSignal signal (48000.0);
-    const WakeUpMeter wakeUps;
-    const auto cpuBefore = processCpuNanos();
-    const auto host =
-        feedInRealTime (processor, 48000.0, 512, std::chrono::seconds (measuredSeconds),
-                        [&] (int, juce::AudioBuffer<float>& block)
-                        { signal.fill (block.getWritePointer (0), block.getWritePointer (1), 512); });
-    const auto pluginCpu = processCpuNanos() - cpuBefore - host.threadCpuNanos + host.insideProcessBlockNanos;
+    std::vector<float> left (960), right (960), interleaved (1920);
+    OpusFrameEncoder encoder;
+    encoder.create (48000, 2);
+    encoder.setBitrate (256000);
+    std::vector<unsigned char> payload;
+    payload.reserve (OpusFrameEncoder::maxPacketBytes);
 
-    const auto core = pluginCpu / (measuredSeconds * 1e9);
+    double cpu = 0;
+    for (auto _ : state)
+    {
+        const auto start = SteadyClock::now();
+        for (int f = 0; f < measuredSeconds * 50; ++f)
+        {
+            std::this_thread::sleep_until (start + f * 20ms);
+            signal.fill (left.data(), right.data(), 960);
+            const auto before = threadCpuNanos();
+            for (int i = 0; i < 960; ++i)
+            {
+                interleaved[static_cast<std::size_t> (2 * i)] = left[static_cast<std::size_t> (i)];
+                interleaved[static_cast<std::size_t> (2 * i + 1)] = right[static_cast<std::size_t> (i)];
+            }
+            encoder.encode (interleaved.data(), 1920, payload);
+            cpu += threadCpuNanos() - before;
+        }
+    }
+    libopusPacedCore = cpu / (measuredSeconds * 1e9);
+    state.counters["core"] = libopusPacedCore;
+    state.counters["x_libopus"] = libopusPacedCore / libopusCore;
+    state.counters["loadavg"] = loadAverage();
+}
+BENCHMARK (BM_LibopusPaced)->Iterations (1)->Unit (benchmark::kMillisecond);
+
+/** Feeds the processor for the measured time and sets the cost counters; returns the plug-in's CPU. With
+    listeners, the time is cut into slices during which their answerers do not read (so that their cost stays
+    out), with short pauses in between that keep the peers' consent alive. */
+double measureFedProcessor (benchmark::State& state, OrvanepelkoAudioProcessor& processor,
+                            ConnectedListeners* listeners = nullptr)
+{
+    const int slices = listeners != nullptr ? 4 : 1;
+    const auto slice = std::chrono::milliseconds (measuredSeconds * 1000 / slices);
+    MusicLikeSignal signal (48000.0);
+    double pluginCpu = 0, processBlockNanos = 0;
+    std::map<std::string, double> wakeUps, cpu;
+    const std::string names[] = {"Opus encoding", "RTP broadcast", ""};
+
+    for (int i = 0; i < slices; ++i)
+    {
+        if (listeners != nullptr)
+            listeners->holdAnswerers();
+        const ThreadMeter threads;
+        const auto cpuBefore = processCpuNanos();
+        const auto host =
+            feedInRealTime (processor, 48000.0, 512, slice,
+                            [&] (int, juce::AudioBuffer<float>& block)
+                            { signal.fill (block.getWritePointer (0), block.getWritePointer (1), 512); });
+        pluginCpu += processCpuNanos() - cpuBefore - host.threadCpuNanos + host.insideProcessBlockNanos;
+        processBlockNanos += host.insideProcessBlockNanos;
+        for (const auto& name : names)
+        {
+            wakeUps[name] += threads.wakeUps (name);
+            cpu[name] += threads.cpuNanos (name);
+        }
+        if (listeners != nullptr)
+        {
+            listeners->releaseAnswerers();
+            std::this_thread::sleep_for (300ms);
+        }
+    }
+
+    const auto seconds = static_cast<double> (measuredSeconds);
+    const auto core = pluginCpu / (seconds * 1e9);
     state.counters["core"] = core;
     if (libopusCore > 0)
         state.counters["x_libopus"] = core / libopusCore;
-    state.counters["wakeups_encoding"] = wakeUps.perSecond ("Opus encoding");
-    state.counters["wakeups_broadcast"] = wakeUps.perSecond ("RTP broadcast");
-    state.counters["wakeups_all"] = wakeUps.perSecond ({});
+    if (libopusPacedCore > 0)
+        state.counters["x_libopus_paced"] = core / libopusPacedCore;
+    state.counters["wakeups_encoding"] = wakeUps["Opus encoding"] / seconds;
+    state.counters["wakeups_broadcast"] = wakeUps["RTP broadcast"] / seconds;
+    state.counters["wakeups_all"] = wakeUps[""] / seconds;
+    state.counters["core_encoding"] = cpu["Opus encoding"] / (seconds * 1e9);
+    state.counters["core_broadcast"] = cpu["RTP broadcast"] / (seconds * 1e9);
+    state.counters["core_processBlock"] = processBlockNanos / (seconds * 1e9);
     state.counters["loadavg"] = loadAverage();
     return pluginCpu;
 }
@@ -271,16 +350,13 @@ void BM_StreamingPath (benchmark::State& state)
     for (auto _ : state)
     {
         auto processor = makeProcessor (benchmarkFolder());
-        ConnectedListeners listeners (count);
-        listeners.manager->encodedPackets = &processor->getPacketQueue();
+        ConnectedListeners listeners (count, {}, &processor->getPacketQueue());
         processor->prepareToPlay (48000.0, 512);
         processor->getAudioEngine().setEncodingActive (true);
         listeners.manager->startSendLoop();
         std::this_thread::sleep_for (200ms);
 
-        listeners.holdAnswerers();
-        const auto pluginCpu = measureFedProcessor (state, *processor);
-        listeners.releaseAnswerers();
+        const auto pluginCpu = measureFedProcessor (state, *processor, &listeners);
         processor->releaseResources();
 
         const auto perFrame = pluginCpu / (measuredSeconds * 50);
@@ -318,6 +394,7 @@ public:
     void sent (std::size_t bytes)
     {
         const auto now = SteadyClock::now().time_since_epoch().count();
+        ++packets;
         if (bytes < clickPacketBytes)
         {
             largestQuietPacket = std::max (largestQuietPacket, bytes);
@@ -329,6 +406,7 @@ public:
 
     std::vector<double> latenciesMs; // broadcast thread, read once the run is over
     std::size_t largestQuietPacket = 0;
+    int packets = 0;
 
 private:
     std::atomic<SteadyClock::rep> clickAt{0};
@@ -369,8 +447,8 @@ void BM_HostLatency (benchmark::State& state)
             {
                 listener.track->send (data, size);
                 probe.sent (size);
-            });
-        listeners.manager->encodedPackets = &processor->getPacketQueue();
+            },
+            &processor->getPacketQueue());
         processor->prepareToPlay (rate, blockSize);
         processor->getAudioEngine().setEncodingActive (true);
         listeners.manager->startSendLoop();
@@ -397,6 +475,7 @@ void BM_HostLatency (benchmark::State& state)
                                 b + static_cast<int> (blocksPerSecond * (0.3 + 0.1 * random.nextDouble()));
                         });
         std::this_thread::sleep_for (100ms);
+        state.counters["connected"] = listeners.manager->connectedListenerCount();
         listeners.manager->stop();
         processor->releaseResources();
 
@@ -408,6 +487,7 @@ void BM_HostLatency (benchmark::State& state)
         state.counters["floor_ms"] = floorMs;
         state.counters["p95_over_floor_ms"] = p95 - floorMs;
         state.counters["quiet_packet_max_bytes"] = static_cast<double> (probe.largestQuietPacket);
+        state.counters["packets"] = probe.packets;
         state.counters["loadavg"] = loadAverage();
         if (probe.latenciesMs.size() < clicks * 9 / 10)
             state.SkipWithError ("clicks were not seen in the packets");

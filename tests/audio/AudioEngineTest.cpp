@@ -386,12 +386,13 @@ TEST_F (AudioEngineTest, APausedEngineEncodesNothingAndResumesWithTheNewestAudio
     threaded.prepareToPlay (48000.0, 512);
     const auto mark = testsupport::logMark();
 
-    // Two seconds of audio, more than the ring holds, arrive while paused.
+    // Two seconds of audio, more than the ring holds, arrive while paused: none is even written.
     const auto block = toneBlock (48000.0, 512);
     for (int i = 0; i < 190; ++i)
         threaded.pushAudio (block);
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
     EXPECT_EQ (packets.size(), 0u);
+    EXPECT_EQ (threaded.getWriteCount(), 0u);
 
     threaded.setEncodingActive (true);
     int received = 0;

@@ -165,7 +165,7 @@ TEST_F (SessionController, OnlyASessionEncodesAndAnInstanceThatDoesNotStreamSlee
     const auto wakeUpsBefore = testsupport::wakeUpsOfThreadsNamed ("Opus encoding");
     feed (210, std::chrono::milliseconds (5));
     EXPECT_EQ (engine.getReadCount(), 0u);
-    EXPECT_GT (engine.getWriteCount(), 0u) << "the rings still fill";
+    EXPECT_EQ (engine.getWriteCount(), 0u) << "nothing is written that nobody reads";
     EXPECT_EQ (processor->getPacketQueue().size(), 0u);
     EXPECT_EQ (testsupport::logCountSince (mark, "packets encoded"), 0);
     EXPECT_LE (testsupport::wakeUpsOfThreadsNamed ("Opus encoding") - wakeUpsBefore, 3);
