@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace
 {
@@ -77,6 +78,8 @@ void AudioEngine::prepareToPlay (double sampleRate, int blockSize)
     hostBlockSize = blockSize;
     writeCount = 0;
     readCount = 0;
+    wakeUpAtWriteCount = noWakeUp;
+    lastWakeUpPosted = noWakeUp;
 
     resampling = std::abs (sampleRate - opusSampleRate) > 0.5;
     ratio = resampling ? sampleRate / opusSampleRate : 1.0;
@@ -114,14 +117,20 @@ void AudioEngine::releaseResources()
 {
     running = false;
     if (encodingThread.joinable())
+    {
+        workReady.post();
         encodingThread.join();
+    }
     encoder.destroy();
 }
 
 void AudioEngine::pushAudio (const juce::AudioBuffer<float>& block) noexcept
 {
+    // A paused encoding thread reads nothing, so nothing is written for it; an owner that drives the
+    // passes itself is always the reader.
     const int n = block.getNumSamples();
-    if (leftRing.empty() || n <= 0 || block.getNumChannels() <= 0)
+    if (leftRing.empty() || n <= 0 || block.getNumChannels() <= 0 ||
+        (threaded && ! encodingActive.load (std::memory_order_relaxed)))
         return;
 
     const float* left = block.getReadPointer (0);
@@ -139,7 +148,27 @@ void AudioEngine::pushAudio (const juce::AudioBuffer<float>& block) noexcept
         done += run;
     }
 
-    writeCount.store (start + static_cast<std::uint64_t> (n), std::memory_order_release);
+    const auto written = start + static_cast<std::uint64_t> (n);
+    // Sequentially consistent with the encoding thread's store of its wake-up count and load of this one:
+    // either this thread sees the new wake-up count, or that thread sees these samples and does not sleep.
+    writeCount.store (written, std::memory_order_seq_cst);
+    postWakeUpIfDue (written);
+}
+
+void AudioEngine::postWakeUpIfDue (std::uint64_t written) noexcept
+{
+    const auto wakeUpAt = wakeUpAtWriteCount.load (std::memory_order_seq_cst);
+    if (written >= wakeUpAt && wakeUpAt != lastWakeUpPosted)
+    {
+        lastWakeUpPosted = wakeUpAt;
+        workReady.post();
+    }
+}
+
+void AudioEngine::setEncodingActive (bool shouldEncode) noexcept
+{
+    encodingActive.store (shouldEncode);
+    workReady.post();
 }
 
 void AudioEngine::setEncoderBitrate (int bitsPerSecond) noexcept
@@ -149,13 +178,79 @@ void AudioEngine::setEncoderBitrate (int bitsPerSecond) noexcept
 
 void AudioEngine::encodingThreadLoop()
 {
+    juce::Thread::setCurrentThreadName ("Opus encoding");
     lastStandbyCheckNanos = clock.monotonicNanos();
+    bool paused = false;
 
     while (running.load())
     {
-        if (runEncodingPass() == 0)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        if (! encodingActive.load())
+        {
+            paused = true;
+            wakeUpAtWriteCount.store (noWakeUp);
+            workReady.waitFor (safetyWakeInterval);
+            continue;
+        }
+        if (std::exchange (paused, false))
+            startFromNewestAudio();
+
+        encodeAvailableAudio();
+        waitForWork (safetyWakeInterval);
     }
+}
+
+void AudioEngine::encodeAvailableAudio()
+{
+    do
+    {
+        while (running.load() && runEncodingPass() > 0)
+        {
+        }
+    } while (running.load() && ! asksForWakeUpAtNextFrame());
+}
+
+void AudioEngine::startFromNewestAudio()
+{
+    readCount.store (writeCount.load (std::memory_order_acquire), std::memory_order_release);
+    frameAccumulator.clear();
+    leftResamplerInput.clear();
+    rightResamplerInput.clear();
+    leftInterpolator.reset();
+    rightInterpolator.reset();
+
+    // Silence before the pause does not count towards standby, and a standby of the last run is over: the
+    // owner starts its own standby state afresh with encoding.
+    lastAudioNanos = clock.monotonicNanos();
+    lastStandbyCheckNanos = lastAudioNanos;
+    standby = false;
+}
+
+bool AudioEngine::asksForWakeUpAtNextFrame()
+{
+    const auto wakeUpAt = readCount.load (std::memory_order_relaxed) + hostSamplesUntilNextFrame();
+    wakeUpAtWriteCount.store (wakeUpAt, std::memory_order_seq_cst);
+    return writeCount.load (std::memory_order_seq_cst) < wakeUpAt;
+}
+
+std::uint64_t AudioEngine::hostSamplesUntilNextFrame() const
+{
+    const auto frameSamples = static_cast<std::size_t> (encoder.getFrameSize());
+    const auto accumulated = frameAccumulator.size() / 2;
+    const auto missing = accumulated < frameSamples ? frameSamples - accumulated : std::size_t{1};
+    if (! resampling)
+        return missing;
+
+    // The interpolators run only on a minimum of input and always keep a margin of it back: the least input
+    // that gives the missing output, reckoned as resampleInto reckons its output count.
+    auto needed =
+        std::max (static_cast<std::size_t> (resamplerMinimumInput),
+                  static_cast<std::size_t> (static_cast<double> (missing) * ratio) + resamplerMargin);
+    while (static_cast<int> ((static_cast<double> (needed) - resamplerMargin) / ratio) <
+           static_cast<int> (missing))
+        ++needed;
+
+    const auto buffered = std::min (leftResamplerInput.size(), rightResamplerInput.size());
+    return needed > buffered ? needed - buffered : 1;
 }
 
 int AudioEngine::runEncodingPass()

@@ -2,13 +2,16 @@
 
 #include "audio/EncodedPacketQueue.h"
 #include "audio/OpusFrameEncoder.h"
+#include "audio/WakeUpSemaphore.h"
 #include "core/Clock.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,13 +20,21 @@
     The host's audio thread only writes into two ring buffers (pushAudio); an encoding thread reads them,
     resamples to 48 kHz when the host runs at another rate, encodes frames and queues the packets for the
     broadcaster. The same thread declares standby after 30 minutes without audio and leaves it as soon as
-    audio returns. */
+    audio returns.
+
+    The encoding thread sleeps until there is a whole frame to encode: it tells the audio thread at which
+    write count the next frame is complete, and the audio thread posts a wait-free semaphore once when it
+    passes that count. While encoding is not active (setEncodingActive) it sleeps throughout and the rings
+    only fill. */
 class AudioEngine
 {
 public:
     static constexpr int ringSize = 65536;
     static constexpr int opusSampleRate = 48000;
     static constexpr int maxChunk = 4096;
+    /** The longest the encoding thread sleeps without a wake-up, so that the standby timer still runs when
+        the host stops calling. */
+    static constexpr std::chrono::milliseconds safetyWakeInterval{1000};
 
     struct Options
     {
@@ -51,6 +62,12 @@ public:
      */
     void setEncoderBitrate (int bitsPerSecond) noexcept;
 
+    /** Any thread: whether the encoding thread encodes (the default) or sleeps; while it sleeps, pushAudio
+        writes nothing. When it starts again it begins with the newest audio and a fresh standby timer.
+        Without an encoding thread (Options) the owner's own passes read everything, paused or not. */
+    void setEncodingActive (bool shouldEncode) noexcept;
+    bool isEncodingActive() const noexcept { return encodingActive.load(); }
+
     /** Where encoded packets go; may be null. Set before prepareToPlay. */
     void setPacketQueue (EncodedPacketQueue* queue) noexcept { packetQueue = queue; }
 
@@ -60,6 +77,14 @@ public:
     /** One pass of the encoding loop; returns the number of samples per channel consumed. The encoding thread
         calls this in a loop; owners that start no thread call it themselves. */
     int runEncodingPass();
+
+    /** What the encoding thread does when woken: passes until all available audio is consumed, then tells
+        the audio thread at which write count to wake it for the next frame. */
+    void encodeAvailableAudio();
+
+    /** Sleeps until the audio thread reports a whole frame (or encoding is switched, or the engine stops),
+        or until the time-out passes; returns whether a wake-up was taken. */
+    bool waitForWork (std::chrono::milliseconds timeout) noexcept { return workReady.waitFor (timeout); }
 
     bool isRunning() const noexcept { return running.load(); }
     bool isResampling() const noexcept { return resampling; }
@@ -80,7 +105,13 @@ public:
     AudioEngine& operator= (const AudioEngine&) = delete;
 
 private:
+    static constexpr std::uint64_t noWakeUp = std::numeric_limits<std::uint64_t>::max();
+
     void encodingThreadLoop();
+    void startFromNewestAudio();
+    bool asksForWakeUpAtNextFrame();
+    std::uint64_t hostSamplesUntilNextFrame() const;
+    void postWakeUpIfDue (std::uint64_t written) noexcept;
     void applyPendingBitrate();
     void consumeChunk (std::uint64_t start, int chunk);
     void resampleInto (std::vector<float>& frames);
@@ -101,7 +132,12 @@ private:
     double hostSampleRate = 0.0;
     int hostBlockSize = 0;
     std::atomic<bool> running{false};
+    std::atomic<bool> encodingActive{true}; // any thread writes, the encoding thread reads
     std::thread encodingThread;
+
+    WakeUpSemaphore workReady;
+    std::atomic<std::uint64_t> wakeUpAtWriteCount{noWakeUp}; // encoding thread writes, audio thread reads
+    std::uint64_t lastWakeUpPosted = noWakeUp;               // audio thread
 
     // Everything below is owned by the encoding thread while it runs.
     std::vector<float> frameAccumulator;

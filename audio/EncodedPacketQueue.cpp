@@ -17,6 +17,7 @@ bool EncodedPacketQueue::push (std::unique_ptr<EncodedPacket> packet)
 
     slots[write] = packet.release();
     writeIndex.store (next, std::memory_order_release);
+    pushed.post();
     return true;
 }
 

@@ -1,4 +1,5 @@
 list(APPEND orvane_sources
     audio/AudioEngine.cpp
     audio/EncodedPacketQueue.cpp
-    audio/OpusFrameEncoder.cpp)
+    audio/OpusFrameEncoder.cpp
+    audio/WakeUpSemaphore.cpp)

@@ -65,6 +65,8 @@ OrvanepelkoAudioProcessor::OrvanepelkoAudioProcessor (Options options)
     signalling = std::make_unique<SignalingClient> (serviceBaseUrl, options.signalling);
     webrtc = std::make_unique<WebRTCManager> (*signalling, options.webrtc);
     audioEngine.setPacketQueue (&packetQueue);
+    // An instance that does not stream costs nothing: the engine encodes only during a session.
+    audioEngine.setEncodingActive (false);
     webrtc->encodedPackets = &packetQueue;
 
     const auto hostDescription = juce::String (juce::PluginHostType().getHostDescription());

@@ -114,6 +114,7 @@ void OrvanepelkoAudioProcessor::startStreaming()
     listenerConnectedSinceStart = false;
     sessionGeneration->fetch_add (1);
     streamStartedAtMs = clock.monotonicMillis();
+    audioEngine.setEncodingActive (true);
     webrtc->active = true;
     streamingState = 1;
     notifyState();
@@ -163,6 +164,7 @@ void OrvanepelkoAudioProcessor::stopStreaming (int timeoutSeconds, bool asynchro
 
     webrtc->active = false;
     webrtc->stop();
+    audioEngine.setEncodingActive (false);
 
     signalling->waitUntilIdle (1000);
     signalling->cancelAll();

@@ -3,12 +3,17 @@
 #include "core/Log.h"
 #include "webrtc/LogText.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace
 {
 /** Samples of one 20 ms frame at 48 kHz: the RTP timestamp step per frame. */
 constexpr std::uint32_t samplesPerFrame = 960;
+
+/** The longest the loop sleeps on an empty queue without a wake-up; every queued packet and stop() wake it
+    sooner. */
+constexpr std::chrono::milliseconds safetyWakeInterval{1000};
 } // namespace
 
 void WebRTCManager::startSendLoop()
@@ -41,6 +46,8 @@ void WebRTCManager::stopSendLoop()
         running = false;
         finishing = std::move (sendThread);
     }
+    if (encodedPackets != nullptr)
+        encodedPackets->wakeConsumer();
     if (finishing.joinable())
         finishing.join();
 }
@@ -104,6 +111,7 @@ bool WebRTCManager::broadcastFrame (const EncodedPacket& packet)
 
 void WebRTCManager::sendLoop()
 {
+    juce::Thread::setCurrentThreadName ("RTP broadcast");
     logMessage ("WebRTC: RTP broadcast send loop running");
     int packetsSent = 0;
 
@@ -115,7 +123,7 @@ void WebRTCManager::sendLoop()
         const auto packet = encodedPackets->pop();
         if (packet == nullptr)
         {
-            std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::milliseconds (1));
+            encodedPackets->waitForPacket (safetyWakeInterval);
             continue;
         }
         if (! broadcastFrame (*packet))

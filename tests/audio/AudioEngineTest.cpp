@@ -1,10 +1,13 @@
 #include "audio/AudioEngine.h"
 #include "support/TestSupport.h"
+#include "support/ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace
 {
@@ -295,4 +298,138 @@ TEST_F (AudioEngineTest, TheEncodingThreadTurnsPushedAudioIntoPackets)
     EXPECT_GE (received, 10);
     threaded.releaseResources();
     EXPECT_FALSE (threaded.isRunning());
+}
+
+//==============================================================================
+// Waking the encoding thread
+
+namespace
+{
+struct WakeUpCase
+{
+    double rate;
+    int blockSize;
+};
+
+/** A block of a 440 Hz tone that the test can push again and again. */
+juce::AudioBuffer<float> toneBlock (double rate, int samples)
+{
+    juce::AudioBuffer<float> block (2, samples);
+    for (int i = 0; i < samples; ++i)
+        for (int c = 0; c < 2; ++c)
+            block.setSample (c, i, 0.3f * static_cast<float> (std::sin (2.0 * M_PI * 440.0 * i / rate)));
+    return block;
+}
+} // namespace
+
+TEST_F (AudioEngineTest, EveryFrameWakesTheEncoderAtOnceAndNothingElseDoes)
+{
+    // Two engines take the same blocks: one looks after every block, the other only when woken. Each is
+    // woken exactly by the blocks that complete a frame for it, and the one that sleeps keeps up.
+    const WakeUpCase cases[] = {{48000.0, 64},  {48000.0, 512},  {48000.0, 4096}, {44100.0, 64},
+                                {44100.0, 512}, {44100.0, 441},  {96000.0, 256},  {22050.0, 100},
+                                {88200.0, 333}, {32000.0, 1024}, {192000.0, 128}};
+    for (const auto& c : cases)
+    {
+        EncodedPacketQueue eagerQueue;
+        AudioEngine::Options options;
+        options.clock = &clock;
+        options.startEncodingThread = false;
+        AudioEngine eager (options);
+        eager.setPacketQueue (&eagerQueue);
+        engine = makeEngine();
+        for (auto* each : {engine.get(), &eager})
+        {
+            each->prepareToPlay (c.rate, c.blockSize);
+            each->encodeAvailableAudio();
+        }
+
+        const auto block = toneBlock (c.rate, c.blockSize);
+        int wakeUps = 0;
+        for (int pushed = 0; pushed < static_cast<int> (c.rate); pushed += c.blockSize)
+        {
+            const auto where = ::testing::Message()
+                               << c.rate << " Hz, " << c.blockSize << " samples, at " << pushed;
+            const int eagerBefore = eager.getPacketCount();
+            eager.pushAudio (block);
+            const bool eagerWoken = eager.waitForWork (std::chrono::milliseconds (0));
+            eager.encodeAvailableAudio();
+            ASSERT_EQ (eagerWoken, eager.getPacketCount() > eagerBefore) << where;
+
+            const int before = engine->getPacketCount();
+            engine->pushAudio (block);
+            const bool woken = engine->waitForWork (std::chrono::milliseconds (0));
+            if (woken)
+            {
+                ++wakeUps;
+                engine->encodeAvailableAudio();
+            }
+            ASSERT_EQ (woken, engine->getPacketCount() > before) << where;
+            // Resampled, the two take their input in different chunks, which can move a frame's end by a
+            // sample and so by a block; never by more.
+            ASSERT_GE (engine->getPacketCount() + 1, eager.getPacketCount()) << where;
+            while (queue.pop() || eagerQueue.pop())
+            {
+            }
+        }
+        EXPECT_GE (engine->getPacketCount(), 49) << c.rate << " Hz, " << c.blockSize;
+        EXPECT_LE (wakeUps, engine->getPacketCount());
+    }
+}
+
+TEST_F (AudioEngineTest, APausedEngineEncodesNothingAndResumesWithTheNewestAudio)
+{
+    AudioEngine threaded;
+    EncodedPacketQueue packets;
+    threaded.setPacketQueue (&packets);
+    threaded.setEncodingActive (false);
+    threaded.prepareToPlay (48000.0, 512);
+    const auto mark = testsupport::logMark();
+
+    // Two seconds of audio, more than the ring holds, arrive while paused: none is even written.
+    const auto block = toneBlock (48000.0, 512);
+    for (int i = 0; i < 190; ++i)
+        threaded.pushAudio (block);
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    EXPECT_EQ (packets.size(), 0u);
+    EXPECT_EQ (threaded.getWriteCount(), 0u);
+
+    threaded.setEncodingActive (true);
+    int received = 0;
+    for (int i = 0; i < 500 && received < 5; ++i)
+    {
+        threaded.pushAudio (block);
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        while (packets.pop())
+            ++received;
+    }
+    threaded.releaseResources();
+    EXPECT_GE (received, 5);
+    // The 34 frames of audio kept from the pause would have come at once.
+    EXPECT_LT (threaded.getPacketCount(), 20) << "the paused audio was skipped";
+    EXPECT_EQ (testsupport::logCountSince (mark, "ring overflow"), 0);
+}
+
+TEST_F (AudioEngineTest, APausedEngineFedInRealTimeSleepsAndStopsAtOnce)
+{
+    AudioEngine threaded;
+    threaded.setEncodingActive (false);
+    threaded.prepareToPlay (48000.0, 480);
+
+    // The thread names itself on start; wait for that before counting.
+    for (int i = 0; i < 500 && testsupport::wakeUpsOfThreadsNamed ("Opus encoding") == 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    const auto before = testsupport::wakeUpsOfThreadsNamed ("Opus encoding");
+    juce::AudioBuffer<float> block (2, 480);
+    block.clear();
+    for (int i = 0; i < 100; ++i) // one second, a block every 10 ms
+    {
+        threaded.pushAudio (block);
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    EXPECT_LE (testsupport::wakeUpsOfThreadsNamed ("Opus encoding") - before, 3);
+
+    const auto start = std::chrono::steady_clock::now();
+    threaded.releaseResources();
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::milliseconds (50));
 }

@@ -184,3 +184,31 @@ TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocksInSteadyState)
     EXPECT_EQ (audioThreadLocks.load(), 0);
     processor.releaseResources();
 }
+
+TEST (RealtimeSafety, WakingTheEncoderNeitherAllocatesNorLocks)
+{
+    AudioEngine engine;
+    engine.prepareToPlay (48000.0, 64);
+    juce::AudioBuffer<float> block (2, 64);
+    block.clear();
+    engine.pushAudio (block);
+
+    audioThreadAllocations = 0;
+    audioThreadLocks = 0;
+    runAsAudioThread (
+        [&]
+        {
+            // A wake-up every 15 blocks; the pause lets the encoding thread ask for the next one.
+            for (int i = 0; i < 1500; ++i)
+            {
+                engine.pushAudio (block);
+                if (i % 15 == 14)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+        });
+    engine.releaseResources();
+
+    EXPECT_EQ (audioThreadAllocations.load(), 0);
+    EXPECT_EQ (audioThreadLocks.load(), 0);
+    EXPECT_GE (engine.getPacketCount(), 50);
+}

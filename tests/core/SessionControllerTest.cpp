@@ -2,12 +2,15 @@
 #include "harness/MessageLoop.h"
 #include "harness/ScriptedServer.h"
 #include "support/TestSupport.h"
+#include "support/ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -44,6 +47,7 @@ struct SessionFixture : ::testing::Test
     ScriptedServer server;
     juce::TemporaryFile folder;
     std::function<void()> beforeTeardown;
+    bool engineThread = false;
 
     void SetUp() override
     {
@@ -58,7 +62,7 @@ struct SessionFixture : ::testing::Test
         OrvanepelkoAudioProcessor::Options options;
         options.clock = &clock;
         options.engine.clock = &clock;
-        options.engine.startEncodingThread = false;
+        options.engine.startEncodingThread = engineThread;
         options.serviceUrl = server.baseUrl();
         options.webrtc.clock = &clock;
         options.webrtc.stunHost = "127.0.0.1";
@@ -130,6 +134,55 @@ TEST_F (SessionController, StartsASessionUnderTheStudioIdAndStopsIt)
     EXPECT_EQ (recorder.states, (std::vector<int>{1, 0}));
     EXPECT_EQ (recorder.urls, juce::StringArray (juce::String (server.baseUrl()) + "/listen/" + studio, ""));
     processor->removeListener (&recorder);
+}
+
+TEST_F (SessionController, OnlyASessionEncodesAndAnInstanceThatDoesNotStreamSleeps)
+{
+    engineThread = true;
+    auto processor = makeProcessor();
+    processor->prepareToPlay (48000.0, 480);
+    auto& engine = processor->getAudioEngine();
+    const auto mark = testsupport::logMark();
+    juce::AudioBuffer<float> block (2, 480);
+    for (int i = 0; i < 480; ++i)
+        for (int c = 0; c < 2; ++c)
+            block.setSample (c, i, 0.3f * std::sin (0.05f * static_cast<float> (i)));
+    juce::MidiBuffer midi;
+    auto feed = [&] (int blocks, std::chrono::milliseconds gap)
+    {
+        for (int i = 0; i < blocks; ++i)
+        {
+            auto copy = block;
+            clock.advanceSeconds (0.01); // a host in real time, never taken for an offline render
+            processor->processBlock (copy, midi);
+            std::this_thread::sleep_for (gap);
+        }
+    };
+
+    // 2.1 s of audio in about 1 s: enough for the "packets encoded" line at the 100th packet.
+    for (int i = 0; i < 500 && testsupport::wakeUpsOfThreadsNamed ("Opus encoding") == 0; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    const auto wakeUpsBefore = testsupport::wakeUpsOfThreadsNamed ("Opus encoding");
+    feed (210, std::chrono::milliseconds (5));
+    EXPECT_EQ (engine.getReadCount(), 0u);
+    EXPECT_EQ (engine.getWriteCount(), 0u) << "nothing is written that nobody reads";
+    EXPECT_EQ (processor->getPacketQueue().size(), 0u);
+    EXPECT_EQ (testsupport::logCountSince (mark, "packets encoded"), 0);
+    EXPECT_LE (testsupport::wakeUpsOfThreadsNamed ("Opus encoding") - wakeUpsBefore, 3);
+
+    processor->startStreaming();
+    ASSERT_EQ (processor->getStreamingState(), 1);
+    for (int i = 0; i < 200 && engine.getReadCount() == 0; ++i)
+        feed (1, std::chrono::milliseconds (5));
+    EXPECT_GT (engine.getReadCount(), 0u);
+
+    loop.deliverPending();
+    processor->stopStreaming (3, false);
+    feed (4, std::chrono::milliseconds (5));
+    const auto readWhenStopped = engine.getReadCount();
+    feed (20, std::chrono::milliseconds (1));
+    EXPECT_EQ (engine.getReadCount(), readWhenStopped);
+    processor->releaseResources();
 }
 
 TEST_F (SessionController, DestroyingAStreamingProcessorEndsTheSessionBeforeItReturns)

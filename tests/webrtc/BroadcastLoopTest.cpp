@@ -1,4 +1,5 @@
 #include "support/ManagerFixture.h"
+#include "support/ThreadWakeUps.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -225,5 +226,19 @@ TEST_F (BroadcastTest, StopWithAnEmptyQueueEndsTheLoopWithinMilliseconds)
     }
     EXPECT_LT (fastest, 20ms);
     EXPECT_EQ (log.countMessage ("WebRTC: broadcast send loop exited, packetsSent=0"), 3);
+}
+TEST_F (BroadcastTest, AnIdleLoopSleepsUntilAFrameIsQueued)
+{
+    connect ("L1");
+    ASSERT_TRUE (waitUntil ([&] { return testsupport::wakeUpsOfThreadsNamed ("RTP broadcast") > 0; }));
+
+    const auto before = testsupport::wakeUpsOfThreadsNamed ("RTP broadcast");
+    std::this_thread::sleep_for (500ms);
+    EXPECT_LE (testsupport::wakeUpsOfThreadsNamed ("RTP broadcast") - before, 2);
+
+    const auto queuedAt = std::chrono::steady_clock::now();
+    push (1);
+    ASSERT_TRUE (waitForSends (1));
+    EXPECT_LT (std::chrono::steady_clock::now() - queuedAt, 100ms);
 }
 } // namespace
