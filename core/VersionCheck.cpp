@@ -70,29 +70,6 @@ bool liesUnder (const juce::String& address, const juce::String& baseUrl)
 //==============================================================================
 // Transfer
 
-struct EasyHandleDeleter
-{
-    void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
-};
-
-size_t appendToBody (char* data, size_t size, size_t count, void* userData)
-{
-    const size_t bytes = size * count;
-    auto& body = *static_cast<std::string*> (userData);
-    // A reply this large is no version reply; refusing it keeps a hostile server from exhausting memory.
-    if (body.size() + bytes > maxHttpResponseBytes)
-        return 0;
-    try
-    {
-        body.append (data, bytes);
-    }
-    catch (...)
-    {
-        return 0;
-    }
-    return bytes;
-}
-
 int abortWhenShuttingDown (void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     return static_cast<const std::atomic<bool>*> (flag)->load() ? 1 : 0;
@@ -222,14 +199,14 @@ bool VersionCheck::waitSlices (int count) const
 
 bool VersionCheck::fetch (std::string& body) const
 {
-    std::unique_ptr<CURL, EasyHandleDeleter> handle (curl_easy_init());
+    CurlEasyHandle handle (curl_easy_init());
     if (handle == nullptr)
         return false;
 
     auto* h = handle.get();
     curl_easy_setopt (h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (h, CURLOPT_URL, url.toRawUTF8());
-    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, appendToBody);
+    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, appendToBoundedString);
     curl_easy_setopt (h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt (h, CURLOPT_TIMEOUT_MS, static_cast<long> (options.requestTimeout.count()));
     setTrust (h, options.transport);

@@ -10,17 +10,8 @@
 
 namespace
 {
-struct EasyHandleDeleter
-{
-    void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-
-struct HeaderListDeleter
-{
-    void operator() (curl_slist* list) const { curl_slist_free_all (list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+using EasyHandle = CurlEasyHandle;
+using HeaderList = CurlHeaderList;
 
 /** Where the write callback puts the body; a null body discards it. */
 struct BodySink
@@ -33,21 +24,10 @@ struct BodySink
 // through libcurl's C frames.
 size_t appendToBody (char* data, size_t size, size_t count, void* userData)
 {
-    const size_t bytes = size * count;
     auto& sink = *static_cast<BodySink*> (userData);
     if (sink.body == nullptr)
-        return bytes;
-    if (sink.body->size() + bytes > maxHttpResponseBytes)
-        return 0;
-    try
-    {
-        sink.body->append (data, bytes);
-    }
-    catch (...)
-    {
-        return 0;
-    }
-    return bytes;
+        return size * count;
+    return appendToBoundedString (data, size, count, sink.body);
 }
 
 /** Appends one line to a header list; false when libcurl could not allocate it (the list stays valid). */
@@ -80,6 +60,23 @@ int responseCode (CURL* handle)
     return static_cast<int> (code);
 }
 } // namespace
+
+size_t appendToBoundedString (char* data, size_t size, size_t count, void* body)
+{
+    const size_t bytes = size * count;
+    auto& text = *static_cast<std::string*> (body);
+    if (text.size() + bytes > maxHttpResponseBytes)
+        return 0;
+    try
+    {
+        text.append (data, bytes);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+    return bytes;
+}
 
 void setTrustOptions (CURL* handle, const HttpTransportOptions& options)
 {

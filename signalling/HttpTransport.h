@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 /** How requests decide whom to trust. The default trusts the operating system's certificate store, which is
@@ -24,6 +25,25 @@ void setTrustOptions (CURL* handle, const HttpTransportOptions& options);
 /** Replies larger than this are refused as a transport failure, so that a broken or hostile server cannot
     exhaust memory. Listener tables and SDP answers are a few kilobytes. */
 constexpr std::size_t maxHttpResponseBytes = 2 * 1024 * 1024;
+
+/** Owns a libcurl easy handle. */
+struct CurlEasyHandleDeleter
+{
+    void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
+};
+using CurlEasyHandle = std::unique_ptr<CURL, CurlEasyHandleDeleter>;
+
+/** Owns a libcurl header list. */
+struct CurlHeaderListDeleter
+{
+    void operator() (curl_slist* list) const { curl_slist_free_all (list); }
+};
+using CurlHeaderList = std::unique_ptr<curl_slist, CurlHeaderListDeleter>;
+
+/** A libcurl write callback that appends to the std::string passed as its user data. Past
+    maxHttpResponseBytes, or when memory runs out, it takes less than it was given, which ends the transfer
+    with CURLE_WRITE_ERROR; it never throws through libcurl's C frames. */
+size_t appendToBoundedString (char* data, size_t size, size_t count, void* body);
 
 /** Blocking GET with a total time-out. Logs "Signaling: curl GET failed: <reason>" when the transfer fails.
     libcurl must have been initialised for the process. */

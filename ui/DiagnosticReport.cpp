@@ -104,43 +104,13 @@ SendResult interpretReply (const std::string& body, const juce::String& reportCo
 
 namespace
 {
-struct EasyHandleDeleter
-{
-    void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
-};
-
-struct HeaderListDeleter
-{
-    void operator() (curl_slist* list) const { curl_slist_free_all (list); }
-};
-
-// Called by libcurl on the worker thread; returning less than given aborts the transfer (an oversized
-// reply), and nothing may throw through libcurl's C frames.
-size_t appendToReply (char* data, size_t size, size_t count, void* userData)
-{
-    const size_t bytes = size * count;
-    auto& reply = *static_cast<std::string*> (userData);
-    if (reply.size() + bytes > maxHttpResponseBytes)
-        return 0;
-    try
-    {
-        reply.append (data, bytes);
-    }
-    catch (...)
-    {
-        return 0;
-    }
-    return bytes;
-}
-
 /** The reply body of a completed transfer, or nothing when there was no connection, no TLS trust, a stall
     or an oversized reply. */
 std::optional<std::string> postJson (const juce::String& address, const std::string& body,
                                      const HttpTransportOptions& transport)
 {
-    std::unique_ptr<CURL, EasyHandleDeleter> handle (curl_easy_init());
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers (
-        curl_slist_append (nullptr, "Content-Type: application/json"));
+    CurlEasyHandle handle (curl_easy_init());
+    CurlHeaderList headers (curl_slist_append (nullptr, "Content-Type: application/json"));
     if (handle == nullptr || headers == nullptr)
         return std::nullopt;
 
@@ -165,7 +135,7 @@ std::optional<std::string> postJson (const juce::String& address, const std::str
     curl_easy_setopt (h, CURLOPT_POST, 1L);
     curl_easy_setopt (h, CURLOPT_POSTFIELDSIZE, static_cast<long> (body.size()));
     curl_easy_setopt (h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, appendToReply);
+    curl_easy_setopt (h, CURLOPT_WRITEFUNCTION, appendToBoundedString);
     curl_easy_setopt (h, CURLOPT_WRITEDATA, &reply);
 
     if (curl_easy_perform (h) != CURLE_OK)

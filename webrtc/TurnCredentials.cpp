@@ -60,29 +60,6 @@ bool isFresh (const std::string& cachedBody, std::int64_t storedAtNanos, std::in
 
 namespace
 {
-struct EasyHandleDeleter
-{
-    void operator() (CURL* handle) const { curl_easy_cleanup (handle); }
-};
-
-// libcurl calls these on the requesting thread; nothing may throw through its C frames.
-size_t appendChunk (char* data, size_t size, size_t count, void* userData)
-{
-    const size_t bytes = size * count;
-    auto& body = *static_cast<std::string*> (userData);
-    if (body.size() + bytes > maxHttpResponseBytes)
-        return 0;
-    try
-    {
-        body.append (data, bytes);
-    }
-    catch (...)
-    {
-        return 0;
-    }
-    return bytes;
-}
-
 int abortUnlessAlive (void* aliveFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     return static_cast<const std::atomic<bool>*> (aliveFlag)->load() ? 0 : 1;
@@ -93,7 +70,7 @@ std::string httpGetBody (const juce::String& url, int timeoutMs, const std::atom
                          const HttpTransportOptions& trust)
 {
     std::string body;
-    std::unique_ptr<CURL, EasyHandleDeleter> handle (curl_easy_init());
+    CurlEasyHandle handle (curl_easy_init());
     if (handle == nullptr)
         return body;
 
@@ -103,7 +80,7 @@ std::string httpGetBody (const juce::String& url, int timeoutMs, const std::atom
     curl_easy_setopt (curl, CURLOPT_URL, urlText.c_str());
     curl_easy_setopt (curl, CURLOPT_TIMEOUT_MS, static_cast<long> (timeoutMs));
     setTrustOptions (curl, trust);
-    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendChunk);
+    curl_easy_setopt (curl, CURLOPT_WRITEFUNCTION, appendToBoundedString);
     curl_easy_setopt (curl, CURLOPT_WRITEDATA, &body);
 
     if (aliveFlag != nullptr)

@@ -1,6 +1,7 @@
 #include "core/PluginProcessor.h"
 #include "harness/MessageLoop.h"
 #include "harness/ScriptedServer.h"
+#include "support/ProcessorFolder.h"
 #include "support/TestSupport.h"
 #include "support/ThreadWakeUps.h"
 
@@ -67,19 +68,7 @@ struct SessionFixture : ::testing::Test
         options.webrtc.clock = &clock;
         options.webrtc.stunHost = "127.0.0.1";
 
-        StreamingLock::Options lock;
-        lock.file = folder.getFile().getChildFile ("streaming.lock");
-        lock.clock = &clock;
-        lock.processId = static_cast<int> (getpid());
-        lock.hostDescription = "Test Host";
-        lock.isAlive = StreamingLock::processIsAlive;
-        options.lock = lock;
-
-        StudioIdentity::Options identity;
-        identity.dataFolder = folder.getFile();
-        identity.readMachineId = [] { return juce::String ("machine"); };
-        identity.sleep = [] (int) {};
-        options.identity = identity;
+        testsupport::keepProcessorFilesIn (options, folder.getFile(), &clock);
         options.beforeAsynchronousTeardown = [this]
         {
             if (beforeTeardown)

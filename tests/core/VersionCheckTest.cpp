@@ -4,6 +4,7 @@
 #include "harness/MessageLoop.h"
 #include "harness/ScriptedServer.h"
 #include "harness/TestCertificates.h"
+#include "support/ProcessorFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -354,18 +355,7 @@ struct ProcessorVersionCheck : ::testing::Test
         options.versionCheck.sliceDuration = 1ms;
         options.versionCheck.transport.caFile = caFile();
 
-        StreamingLock::Options lock;
-        lock.file = folder.getFile().getChildFile ("streaming.lock");
-        lock.processId = static_cast<int> (getpid());
-        lock.hostDescription = "Test Host";
-        lock.isAlive = StreamingLock::processIsAlive;
-        options.lock = lock;
-
-        StudioIdentity::Options identity;
-        identity.dataFolder = folder.getFile();
-        identity.readMachineId = [] { return juce::String ("machine"); };
-        identity.sleep = [] (int) {};
-        options.identity = identity;
+        testsupport::keepProcessorFilesIn (options, folder.getFile());
         return std::make_unique<OrvanepelkoAudioProcessor> (options);
     }
 

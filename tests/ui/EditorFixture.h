@@ -3,6 +3,7 @@
 #include "core/PluginProcessor.h"
 #include "harness/MessageLoop.h"
 #include "harness/ScriptedServer.h"
+#include "support/ProcessorFolder.h"
 #include "support/VirtualDisplay.h"
 #include "ui/PluginEditor.h"
 
@@ -86,18 +87,7 @@ public:
         options.serviceUrl = server.baseUrl();
         options.webrtc.stunHost = "127.0.0.1";
 
-        StreamingLock::Options lock;
-        lock.file = folder.getFile().getChildFile ("streaming.lock");
-        lock.processId = static_cast<int> (getpid());
-        lock.hostDescription = "Test Host";
-        lock.isAlive = StreamingLock::processIsAlive;
-        options.lock = lock;
-
-        StudioIdentity::Options identity;
-        identity.dataFolder = folder.getFile();
-        identity.readMachineId = [] { return juce::String ("machine"); };
-        identity.sleep = [] (int) {};
-        options.identity = identity;
+        testsupport::keepProcessorFilesIn (options, folder.getFile());
         return options;
     }
 

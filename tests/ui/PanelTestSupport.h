@@ -4,6 +4,7 @@
 #include "harness/MessageLoop.h"
 #include "harness/ScriptedServer.h"
 #include "harness/TestCertificates.h"
+#include "support/ProcessorFolder.h"
 #include "ui/SettingsPanel.h"
 
 #include <gtest/gtest.h>
@@ -37,19 +38,7 @@ struct ProcessorFactory
         options.webrtc.clock = &clock;
         options.webrtc.stunHost = "127.0.0.1";
 
-        StreamingLock::Options lock;
-        lock.file = folder.getFile().getChildFile ("streaming.lock");
-        lock.clock = &clock;
-        lock.processId = static_cast<int> (getpid());
-        lock.hostDescription = "Test Host";
-        lock.isAlive = StreamingLock::processIsAlive;
-        options.lock = lock;
-
-        StudioIdentity::Options identity;
-        identity.dataFolder = folder.getFile();
-        identity.readMachineId = [] { return juce::String ("machine"); };
-        identity.sleep = [] (int) {};
-        options.identity = identity;
+        testsupport::keepProcessorFilesIn (options, folder.getFile(), &clock);
 
         folder.getFile().getChildFile ("studio_id.txt").replaceWithText (studio);
         return std::make_unique<OrvanepelkoAudioProcessor> (options);

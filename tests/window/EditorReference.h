@@ -32,6 +32,8 @@ public:
     ~EditorReference();
 
     juce::AudioProcessorEditor& editor() { return *editorComponent; }
+    /** The reference's own processor, to put the reference window into the state the real one is in. */
+    OrvanepelkoAudioProcessor& audioProcessor() { return *processor; }
 
     /** The child with this component ID, or nullptr. */
     juce::Component* child (const juce::String& componentId) const;

@@ -7,6 +7,7 @@
 
 #include "DesktopSession.h"
 #include "EditorReference.h"
+#include "ui/PluginEditor.h"
 
 #include "HeadlessBrowser.h"
 #include "ServiceTestSupport.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -40,13 +42,30 @@ const std::vector<juce::String> copyTexts{"Copy", "Copied!"};
 class ListeningService
 {
 public:
-    explicit ListeningService (const std::filesystem::path& dataDir)
+    /** configLines: the configuration file's lines (the version the service announces, say), if any. */
+    ListeningService (const std::filesystem::path& dataDir, const std::string& configLines)
+        : dataFolder (dataDir)
     {
         const auto& certificates = svc::TestCertificates::get();
-        process = std::make_unique<ChildProcess> (
-            diesWithTheTest ({ORVANE_SERVICE_BINARY, "--address", "127.0.0.1", "--port", "0", "--cert",
-                              certificates.certFile.string(), "--key", certificates.keyFile.string(),
-                              "--data-dir", dataDir.string()}));
+        std::vector<std::string> arguments{ORVANE_SERVICE_BINARY,
+                                           "--address",
+                                           "127.0.0.1",
+                                           "--port",
+                                           "0",
+                                           "--cert",
+                                           certificates.certFile.string(),
+                                           "--key",
+                                           certificates.keyFile.string(),
+                                           "--data-dir",
+                                           dataDir.string()};
+        if (! configLines.empty())
+        {
+            std::filesystem::create_directories (dataDir);
+            const auto config = dataDir / "service.conf";
+            std::ofstream (config) << configLines;
+            arguments.insert (arguments.end(), {"--config", config.string()});
+        }
+        process = std::make_unique<ChildProcess> (diesWithTheTest (arguments));
         const std::string announcement = "listening on https://127.0.0.1:";
         const auto line = process->waitForLine (announcement, startTimeout);
         if (! line)
@@ -75,7 +94,11 @@ public:
 
     std::string log() { return process->output(); }
 
+    /** The diagnostic reports the service stored, one JSON object a line. */
+    std::string storedReports() const { return testsupport::readFile (dataFolder / "diagnostics.jsonl"); }
+
 private:
+    std::filesystem::path dataFolder;
     std::unique_ptr<ChildProcess> process;
     int port = 0;
 };
@@ -124,7 +147,7 @@ protected:
         x = std::make_unique<XInput> (*display);
 
         jack = std::make_unique<JackServer>();
-        service = std::make_unique<ListeningService> (folder.path() / "service-data");
+        service = std::make_unique<ListeningService> (folder.path() / "service-data", serviceConfig());
         app = std::make_unique<StandaloneApp> (StandaloneApp::Options{folder.path() / "app-home",
                                                                       service->baseUrl(),
                                                                       svc::TestCertificates::get().caFile},
@@ -133,8 +156,15 @@ protected:
         const auto found = x->waitForWindow (StandaloneApp::windowTitle, startTimeout);
         ASSERT_TRUE (found) << "no window appeared\n" << app->transcript();
         window = *found;
+        prepareReference();
         locateEditor();
     }
+
+    /** The service's configuration file for this test; none by default. */
+    virtual std::string serviceConfig() const { return {}; }
+
+    /** Puts the reference window into the state the real one is expected to show when it is located. */
+    virtual void prepareReference() {}
 
     void TearDown() override
     {
@@ -248,21 +278,22 @@ protected:
     juce::Point<int> editorOrigin;
 };
 
-TEST_F (RealWindow, OpensWithThePluginWindowAndRunsTheAudioCallback)
+TEST_F (RealWindow, OpensWithThePluginWindowAndStreamsFromTheAudioCallback)
 {
     EXPECT_EQ (window.width - editorOrigin.x, reference->editor().getWidth() + editorOrigin.x)
         << "the editor sits centred between the window's side borders";
+    keepPicture ("idle.png");
 
-    // The engine logs every hundredth encoded 20 ms frame; the count grows only while JACK's cycles reach
-    // processBlock.
+    // The engine encodes only during a session and logs every hundredth encoded 20 ms frame; the count grows
+    // only while JACK's cycles reach processBlock.
+    click ("startStopButton");
     ASSERT_TRUE (app->waitForLog ("Opus: 100 packets encoded", startTimeout))
         << app->transcript() << jack->output();
     const auto before = app->packetsEncoded();
     EXPECT_TRUE (waitUntil ([&] { return app->packetsEncoded() >= before + 200; }, 15s))
         << "the audio callback stopped after " << before << " packets\n"
         << app->transcript() << jack->output();
-
-    keepPicture ("idle.png");
+    click ("startStopButton");
 }
 
 TEST_F (RealWindow, StreamsToABrowserListenerAndStopsFromClicks)
@@ -340,5 +371,79 @@ TEST_F (RealWindow, StreamsToABrowserListenerAndStopsFromClicks)
         app->waitForLog ("httpDeleteSync " + service->baseUrl() + "/session/" + studioId + " status=200",
                          stateTimeout, logBeforeStop))
         << app->transcript() << service->log();
+    EXPECT_TRUE (app->running()) << app->transcript();
+}
+
+TEST_F (RealWindow, SettingsAndADiagnosticReportFromClicks)
+{
+    requireChildren ({"settingsButton", "settingsPanel", "updatesTabButton", "diagnosticButton",
+                      "diagnosticResultLabel", "closeButton"});
+
+    click ("settingsButton");
+    reference->child ("settingsPanel")->setVisible (true);
+    EXPECT_TRUE (shows ("resetLinkButton", "Reset Link", {"Reset Link", "Reset"}));
+    keepPicture ("settings.png");
+
+    click ("updatesTabButton");
+    if (auto* tab = dynamic_cast<juce::Button*> (reference->child ("updatesTabButton")); tab && tab->onClick)
+        tab->onClick();
+    EXPECT_TRUE (
+        shows ("diagnosticButton", "Send Diagnostic Report", {"Send Diagnostic Report", "Reset Link"}));
+    keepPicture ("settings-updates.png");
+
+    // One real click sends the report; the service keeps it and its reference lands on the clipboard.
+    click ("diagnosticButton");
+    std::optional<std::string> reference;
+    const bool stored = waitUntil (
+        [&]
+        {
+            reference = x->clipboardText();
+            return reference && reference->rfind ("R-", 0) == 0 &&
+                   service->storedReports().find (*reference) != std::string::npos;
+        },
+        startTimeout);
+    EXPECT_TRUE (stored) << "clipboard: " << reference.value_or ("(nothing)") << "\n"
+                         << app->transcript() << service->log();
+    const std::string sent = "Diagnostic sent - report code copied to clipboard";
+    EXPECT_TRUE (shows ("diagnosticResultLabel", sent, {"Sending...", sent}));
+    EXPECT_NE (service->storedReports().find ("\"pluginFormat\":\"Standalone\""), std::string::npos);
+    keepPicture ("diagnostic-sent.png");
+
+    click ("closeButton");
+    reference->child ("settingsPanel")->setVisible (false);
+    EXPECT_TRUE (shows ("startStopButton", "Start Streaming", startStopTexts));
+}
+
+/** The service requires a newer version from the start: the window's first version check covers it. */
+class RealWindowWithRequiredUpdate : public RealWindow
+{
+protected:
+    std::string serviceConfig() const override
+    {
+        return "latest-version = 1.0.22\nupdate-required = true\n"
+               "update-message = This version is retired. Please install 1.0.22.\n";
+    }
+
+    void prepareReference() override
+    {
+        reference->audioProcessor().applyVersionAnswer (
+            {true, "This version is retired. Please install 1.0.22.", {}, "1.0.22"});
+        if (auto* editor = dynamic_cast<OrvanepelkoAudioProcessorEditor*> (&reference->editor()))
+            editor->timerCallback();
+    }
+};
+
+TEST_F (RealWindowWithRequiredUpdate, CoversTheWindowAndRefusesToStart)
+{
+    requireChildren ({"updateScreen", "titleLabel", "footerLabel"});
+    EXPECT_TRUE (shows ("titleLabel", "Update required", {"Update required", "Live"}));
+    keepPicture ("update-required.png");
+
+    // The screen takes every click: one where Start lies underneath starts nothing.
+    const auto logBefore = app->logLineCount();
+    click ("startStopButton");
+    std::this_thread::sleep_for (2s);
+    std::size_t at = 0;
+    EXPECT_FALSE (app->waitForLog ("startStreaming() called", 0ms, logBefore, &at)) << app->transcript();
     EXPECT_TRUE (app->running()) << app->transcript();
 }
