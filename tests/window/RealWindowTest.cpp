@@ -393,16 +393,16 @@ TEST_F (RealWindow, SettingsAndADiagnosticReportFromClicks)
 
     // One real click sends the report; the service keeps it and its reference lands on the clipboard.
     click ("diagnosticButton");
-    std::optional<std::string> reference;
+    std::optional<std::string> reportReference;
     const bool stored = waitUntil (
         [&]
         {
-            reference = x->clipboardText();
-            return reference && reference->rfind ("R-", 0) == 0 &&
-                   service->storedReports().find (*reference) != std::string::npos;
+            reportReference = x->clipboardText();
+            return reportReference && reportReference->rfind ("R-", 0) == 0 &&
+                   service->storedReports().find (*reportReference) != std::string::npos;
         },
         startTimeout);
-    EXPECT_TRUE (stored) << "clipboard: " << reference.value_or ("(nothing)") << "\n"
+    EXPECT_TRUE (stored) << "clipboard: " << reportReference.value_or ("(nothing)") << "\n"
                          << app->transcript() << service->log();
     const std::string sent = "Diagnostic sent - report code copied to clipboard";
     EXPECT_TRUE (shows ("diagnosticResultLabel", sent, {"Sending...", sent}));
