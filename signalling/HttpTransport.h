@@ -25,12 +25,14 @@ void setTrustOptions (CURL* handle, const HttpTransportOptions& options);
     exhaust memory. Listener tables and SDP answers are a few kilobytes. */
 constexpr std::size_t maxHttpResponseBytes = 2 * 1024 * 1024;
 
-/** Blocking GET with a total time-out. Logs "Signaling: curl GET failed: <reason>" when the transfer fails.
-    libcurl must have been initialised for the process. */
-HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options = {});
+/** Blocking GET with a total time-out and, when not empty, extra header lines. Logs "Signaling: curl GET
+    failed: <reason>" when the transfer fails. libcurl must have been initialised for the process. */
+HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options = {},
+                      const juce::String& extraHeaders = {});
 
-/** Blocking POST of a JSON body with "Content-Type: application/json" and, when not empty, one extra header
-    line ("Name: value"). Logs nothing; callers decide what a failure means. */
+/** Blocking POST of a JSON body with "Content-Type: application/json" and, when not empty, extra header
+    lines ("Name: value", several separated by line breaks). Logs nothing; callers decide what a failure
+    means. */
 HttpResponse httpPostJson (const juce::String& url, const std::string& body, int timeoutMs,
                            const juce::String& extraHeader, const HttpTransportOptions& options = {});
 
