@@ -347,6 +347,7 @@ void OrvanepelkoAudioProcessor::getStateInformation (juce::MemoryBlock& destData
     state.streamingGainDb = streamingGainDb;
     state.stateTimestamp = clock.wallClockMillis();
     state.studioId = identity->getStudioId();
+    state.studioKey = identity->getStudioKey();
     copyXmlToBinary (*state.toXml(), destData);
 }
 
@@ -367,6 +368,10 @@ void OrvanepelkoAudioProcessor::setStateInformation (const void* data, int sizeI
     if (state->studioId.isNotEmpty() && state->studioId != identity->getStudioId())
     {
         identity->setStudioId (state->studioId);
+        // A project saved before studio keys existed gets a new one; the service binds it to the id unless
+        // another key already holds it.
+        identity->setStudioKey (StudioIdentity::isValidKey (state->studioKey) ? state->studioKey
+                                                                              : StudioIdentity::randomKey());
         studioIdFromProject = true;
     }
 

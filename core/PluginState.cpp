@@ -15,6 +15,8 @@ std::unique_ptr<juce::XmlElement> PluginState::toXml() const
     element->setAttribute ("streamingGainDb", streamingGainDb);
     element->setAttribute ("stateTimestamp", juce::String (stateTimestamp));
     element->setAttribute ("studioId", studioId);
+    if (studioKey.isNotEmpty())
+        element->setAttribute ("studioKey", studioKey);
     return element;
 }
 
@@ -33,6 +35,7 @@ std::optional<PluginState> PluginState::fromXml (const juce::XmlElement* element
     state.streamingGainDb = std::isfinite (gain) ? std::clamp (gain, -60.0, 12.0) : 0.0;
     state.stateTimestamp = element->getStringAttribute ("stateTimestamp", "0").getLargeIntValue();
     state.studioId = element->getStringAttribute ("studioId");
+    state.studioKey = element->getStringAttribute ("studioKey");
     return state;
 }
 

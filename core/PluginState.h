@@ -15,6 +15,8 @@ struct PluginState
     double streamingGainDb = 0.0;
     std::int64_t stateTimestamp = 0;
     juce::String studioId;
+    /** The studio's private key; empty in projects saved before there was one. */
+    juce::String studioKey;
 
     static constexpr const char* tagName = "OrvanePelkoState";
 

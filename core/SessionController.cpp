@@ -120,6 +120,7 @@ void OrvanepelkoAudioProcessor::startStreaming()
     notifyState();
 
     const auto studioId = identity->getStudioId();
+    signalling->setStudioKey (identity->getStudioKey());
     signalling->requestControlToken (studioId);
     signalling->startSession (studioId);
 }
@@ -155,7 +156,7 @@ void OrvanepelkoAudioProcessor::stopStreaming (int timeoutSeconds, bool asynchro
     TeardownRecord record;
     record.studioId = identity->getStudioId();
     record.sessionId = signalling->getSessionId();
-    record.tokenHeader = signalling->getSessionTokenHeader();
+    record.tokenHeader = signalling->getAuthHeaders();
     record.serviceUrl = serviceBaseUrl;
     record.timeoutSeconds = timeoutSeconds;
     record.transport = signalling->getTransportOptions();
@@ -225,6 +226,7 @@ void OrvanepelkoAudioProcessor::resetListenLink()
 {
     stopStreaming (3, true);
     identity->setStudioId (StudioIdentity::randomId());
+    identity->setStudioKey (StudioIdentity::randomKey());
     identity->persistStudioId();
     {
         const std::scoped_lock lock (textMutex);

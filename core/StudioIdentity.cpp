@@ -7,6 +7,15 @@
 #include <chrono>
 #include <thread>
 
+#if JUCE_WINDOWS
+#include <bcrypt.h>
+#include <windows.h>
+#pragma comment(lib, "bcrypt.lib")
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace
 {
 const char* const derivationSalt = "kMeruq-PZA-fenolTak-w7";
@@ -121,6 +130,7 @@ void StudioIdentity::loadOrCreateStudioId()
             id = derived;
             setStudioId (id);
             logMessage ("loadOrCreateStudioId: derived studioId from hardware fingerprint");
+            setStudioKey (randomKey());
             persistStudioId();
             source = "hardware-derived";
         }
@@ -131,11 +141,33 @@ void StudioIdentity::loadOrCreateStudioId()
         id = randomId();
         setStudioId (id);
         logMessage ("loadOrCreateStudioId: generated new studioId='" + id + "'");
+        setStudioKey (randomKey());
         persistStudioId();
         source = "random-uuid-fallback";
     }
 
+    if (! isValidKey (getStudioKey()))
+        loadOrCreateStudioKey();
     logMessage ("studioId source: " + source);
+}
+
+void StudioIdentity::loadOrCreateStudioKey()
+{
+    // Only whether a key was found is logged: the key itself is a credential.
+    juce::String key;
+    if (auto* props = settings())
+        key = props->getValue ("studioKey");
+    if (! isValidKey (key))
+        key = getPlainKeyFile().loadFileAsString().trim();
+    if (isValidKey (key))
+    {
+        setStudioKey (key);
+        logMessage ("loadOrCreateStudioId: studio key found");
+        return;
+    }
+    setStudioKey (randomKey());
+    logMessage ("loadOrCreateStudioId: created a new studio key");
+    persistStudioKey();
 }
 
 void StudioIdentity::persistStudioId()
@@ -158,6 +190,34 @@ void StudioIdentity::persistStudioId()
     const bool written = plain.replaceWithText (id, false, false, "\r\n");
     logMessage ("persistStudioId: plain file=" + plain.getFullPathName() +
                 " replaceWithText=" + juce::String (written ? "1" : "0"));
+    persistStudioKey();
+}
+
+void StudioIdentity::persistStudioKey()
+{
+    const auto key = getStudioKey();
+    if (! isValidKey (key))
+        return;
+    if (auto* props = settings())
+    {
+        props->setValue ("studioKey", key);
+        props->saveIfNeeded();
+        restrictToOwner (props->getFile());
+    }
+    const auto plain = getPlainKeyFile();
+    const bool written = plain.replaceWithText (key, false, false, "\r\n");
+    restrictToOwner (plain);
+    logMessage ("persistStudioId: studio key file written=" + juce::String (written ? "1" : "0"));
+}
+
+void StudioIdentity::restrictToOwner (const juce::File& file)
+{
+#if ! JUCE_WINDOWS
+    // The key is a credential: only the user may read the files that hold it.
+    ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR);
+#else
+    juce::ignoreUnused (file);
+#endif
 }
 
 juce::String StudioIdentity::HardwareUUID()
@@ -198,4 +258,27 @@ juce::String StudioIdentity::deriveFromMachineId (const juce::String& machineId)
 juce::String StudioIdentity::randomId()
 {
     return juce::Uuid().toDashedString().toLowerCase();
+}
+
+juce::String StudioIdentity::randomKey()
+{
+    juce::uint8 bytes[32] = {};
+#if JUCE_WINDOWS
+    const bool filled = BCryptGenRandom (nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+    const bool filled = getentropy (bytes, sizeof bytes) == 0;
+#endif
+    // Without the system's secure source there is no safe key (JUCE's generator is not one): no key then,
+    // which the service refuses, rather than a guessable one.
+    if (! filled)
+    {
+        logError ("randomKey: the system's secure random source failed");
+        return {};
+    }
+    return juce::String::toHexString (bytes, sizeof bytes, 0).toLowerCase();
+}
+
+bool StudioIdentity::isValidKey (const juce::String& key)
+{
+    return key.length() == 64 && key.containsOnly ("0123456789abcdef");
 }

@@ -30,7 +30,7 @@ public:
     /** Establishes the id from the stores, the machine or a random UUID, and logs where it came from. */
     void loadOrCreateStudioId();
 
-    /** Writes the current id to both stores. */
+    /** Writes the current id, and the studio key beside it, to both stores. */
     void persistStudioId();
 
     /** The machine's identifier, after up to three attempts 50 ms apart; empty when unreadable. */
@@ -45,6 +45,10 @@ public:
     /** A new random version-4 UUID in dashed lowercase form. */
     static juce::String randomId();
 
+    /** A new studio key: 32 bytes from the system's secure random source, as 64 lowercase hex digits. */
+    static juce::String randomKey();
+    static bool isValidKey (const juce::String& key);
+
     juce::String getStudioId() const
     {
         const std::scoped_lock lock (idMutex);
@@ -56,19 +60,38 @@ public:
         studioId = id;
     }
 
+    /** The studio's private key, which proves to the service that a request comes from this studio. It
+        changes with the id, lives beside it in both stores and in the project, and is never logged. */
+    juce::String getStudioKey() const
+    {
+        const std::scoped_lock lock (idMutex);
+        return studioKey;
+    }
+    void setStudioKey (const juce::String& key)
+    {
+        const std::scoped_lock lock (idMutex);
+        studioKey = key;
+    }
+
     /** "existing-props", "existing-plain", "hardware-derived", "random-uuid-fallback" or "unknown". */
     const juce::String& getSource() const noexcept { return source; }
 
     juce::File getSettingsFile() const;
     juce::File getPlainFile() const { return options.dataFolder.getChildFile ("studio_id.txt"); }
+    juce::File getPlainKeyFile() const { return options.dataFolder.getChildFile ("studio_key.txt"); }
 
 private:
     juce::PropertiesFile* settings();
+    /** The key stored beside the id, or a new one when none is stored (or it is damaged). */
+    void loadOrCreateStudioKey();
+    void persistStudioKey();
+    static void restrictToOwner (const juce::File& file);
 
     const Options options;
     juce::ApplicationProperties properties;
     mutable std::mutex idMutex;
-    juce::String studioId; // guarded by idMutex
+    juce::String studioId;  // guarded by idMutex
+    juce::String studioKey; // guarded by idMutex
     juce::String source{"unknown"};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StudioIdentity)

@@ -41,6 +41,15 @@ bool appendHeader (HeaderList& list, const juce::String& line)
     return true;
 }
 
+/** Appends each line of text ("Name: value" lines separated by line breaks). */
+bool appendHeaders (HeaderList& list, const juce::String& text)
+{
+    for (const auto& line : juce::StringArray::fromLines (text))
+        if (line.trim().isNotEmpty() && ! appendHeader (list, line.trim()))
+            return false;
+    return true;
+}
+
 /** Options every request sets: no signals (time-outs work off the main thread), verified TLS against the
     system store or the configured CA file, and the body sink. */
 void setCommonOptions (CURL* handle, const std::string& url, BodySink& sink,
@@ -86,12 +95,16 @@ void setTrustOptions (CURL* handle, const HttpTransportOptions& options)
         curl_easy_setopt (handle, CURLOPT_CAINFO, options.caFile.toRawUTF8());
 }
 
-HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options)
+HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options,
+                      const juce::String& extraHeaders)
 {
     HttpResponse response;
     EasyHandle handle (curl_easy_init());
-    if (handle == nullptr)
+    HeaderList headers;
+    if (handle == nullptr || ! appendHeaders (headers, extraHeaders))
         return {-1, {}};
+    if (headers != nullptr)
+        curl_easy_setopt (handle.get(), CURLOPT_HTTPHEADER, headers.get());
 
     const auto urlText = url.toStdString();
     BodySink sink{&response.body};
@@ -116,7 +129,7 @@ HttpResponse httpPostJson (const juce::String& url, const std::string& body, int
     HeaderList headers;
     if (handle == nullptr || ! appendHeader (headers, "Content-Type: application/json"))
         return {-1, {}};
-    if (extraHeader.isNotEmpty() && ! appendHeader (headers, extraHeader))
+    if (! appendHeaders (headers, extraHeader))
         return {-1, {}};
 
     const auto urlText = url.toStdString();
@@ -141,7 +154,7 @@ bool httpDelete (const juce::String& url, int timeoutMs, const juce::String& ext
     if (handle == nullptr)
         return false;
     HeaderList headers;
-    if (extraHeader.isNotEmpty() && ! appendHeader (headers, extraHeader))
+    if (! appendHeaders (headers, extraHeader))
         return false;
 
     const auto urlText = url.toStdString();
@@ -212,7 +225,7 @@ bool httpDeleteSync (const juce::String& url, int timeoutSeconds, const juce::St
     if (handle == nullptr)
         return false;
     HeaderList headers;
-    if (header.isNotEmpty() && ! appendHeader (headers, header))
+    if (! appendHeaders (headers, header))
         return false;
 
     const auto urlText = url.toStdString();

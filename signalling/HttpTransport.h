@@ -45,12 +45,14 @@ using CurlHeaderList = std::unique_ptr<curl_slist, CurlHeaderListDeleter>;
     with CURLE_WRITE_ERROR; it never throws through libcurl's C frames. */
 size_t appendToBoundedString (char* data, size_t size, size_t count, void* body);
 
-/** Blocking GET with a total time-out. Logs "Signaling: curl GET failed: <reason>" when the transfer fails.
-    libcurl must have been initialised for the process. */
-HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options = {});
+/** Blocking GET with a total time-out and, when not empty, extra header lines. Logs "Signaling: curl GET
+    failed: <reason>" when the transfer fails. libcurl must have been initialised for the process. */
+HttpResponse httpGet (const juce::String& url, int timeoutMs, const HttpTransportOptions& options = {},
+                      const juce::String& extraHeaders = {});
 
-/** Blocking POST of a JSON body with "Content-Type: application/json" and, when not empty, one extra header
-    line ("Name: value"). Logs nothing; callers decide what a failure means. */
+/** Blocking POST of a JSON body with "Content-Type: application/json" and, when not empty, extra header
+    lines ("Name: value", several separated by line breaks). Logs nothing; callers decide what a failure
+    means. */
 HttpResponse httpPostJson (const juce::String& url, const std::string& body, int timeoutMs,
                            const juce::String& extraHeader, const HttpTransportOptions& options = {});
 

@@ -31,7 +31,7 @@ void ListenerPoll::run()
     while (core.owner.load() != nullptr)
     {
         core.drainPendingJobs();
-        const auto response = httpGet (pollUrl, pollTimeoutMs, core.transport);
+        const auto response = httpGet (pollUrl, pollTimeoutMs, core.transport, core.authHeaders());
 
         const auto next = handleRefusal (response);
         if (next == Next::leave)
@@ -176,7 +176,7 @@ void ListenerPoll::fetchAnswer (const juce::String& listenerId)
         if (core.stopRequested)
             break;
 
-        const auto response = httpGet (url, answerTimeoutMs, core.transport);
+        const auto response = httpGet (url, answerTimeoutMs, core.transport, core.authHeaders());
         if (response.status == 200)
         {
             if (const auto reply = jsonmessages::parse (response.body))
@@ -281,8 +281,8 @@ void SignalingCore::doUploadListenerOffer (const SignalingJob& job)
     body->setProperty ("bufferMs", static_cast<int> (job.bufferMs));
 
     const auto url = servicepaths::listener (baseUrl, job.id, job.detail) + "/offer";
-    const auto response =
-        httpPostJson (url, jsonmessages::serialise (body), listenerRequestTimeoutMs, {}, transport);
+    const auto response = httpPostJson (url, jsonmessages::serialise (body), listenerRequestTimeoutMs,
+                                        authHeaders(), transport);
     logMessage ("Signaling: uploadListenerOffer status=" + juce::String (response.status));
 
     if (response.status == 200)
@@ -302,6 +302,6 @@ void SignalingCore::doUploadListenerOffer (const SignalingJob& job)
 void SignalingCore::doDeleteListener (const SignalingJob& job)
 {
     logMessage ("Signaling: deleteListener lid=" + job.detail);
-    httpDelete (servicepaths::listener (baseUrl, job.id, job.detail), listenerRequestTimeoutMs, {},
+    httpDelete (servicepaths::listener (baseUrl, job.id, job.detail), listenerRequestTimeoutMs, authHeaders(),
                 transport);
 }

@@ -28,7 +28,7 @@ void SignalingCore::requestControlToken (const juce::String& studioId)
     juce::DynamicObject::Ptr body (new juce::DynamicObject());
     body->setProperty ("studioId", studioId);
     const auto response = httpPostJson (baseUrl + "/session/control-token", jsonmessages::serialise (body),
-                                        sessionRequestTimeoutMs, {}, transport);
+                                        sessionRequestTimeoutMs, authHeaders(), transport);
 
     if (response.status != 200)
     {
@@ -60,13 +60,13 @@ void SignalingCore::doUpdateSessionBuffer (const SignalingJob& job)
         body->setProperty ("daw", job.payload);
 
     httpPostJson (baseUrl + "/session/update", jsonmessages::serialise (body), sessionRequestTimeoutMs,
-                  sessionTokenHeader(), transport);
+                  authHeaders(), transport);
 }
 
 void SignalingCore::doPauseOrResume (const SignalingJob& job, bool pause)
 {
     const auto url = servicepaths::session (baseUrl, job.id) + (pause ? "/pause" : "/resume");
-    const auto response = httpPostJson (url, {}, sessionRequestTimeoutMs, sessionTokenHeader(), transport);
+    const auto response = httpPostJson (url, {}, sessionRequestTimeoutMs, authHeaders(), transport);
     logMessage (
         juce::String (pause ? "Signaling: pauseSession status=" : "Signaling: resumeSession status=") +
         juce::String (response.status));

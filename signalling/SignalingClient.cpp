@@ -111,6 +111,16 @@ juce::String SignalingClient::getSessionTokenHeader() const
     return core->sessionTokenHeader();
 }
 
+void SignalingClient::setStudioKey (const juce::String& key)
+{
+    core->setStudioKey (key);
+}
+
+juce::String SignalingClient::getAuthHeaders() const
+{
+    return core->authHeaders();
+}
+
 bool SignalingClient::requestStop()
 {
     return core->stopRequested.exchange (true);

@@ -101,6 +101,12 @@ public:
     /** "X-Session-Token: <token>" once a token is held, otherwise empty. */
     juce::String getSessionTokenHeader() const;
 
+    /** The studio's private key, sent with every request about its session from now on. Any thread. */
+    void setStudioKey (const juce::String& key);
+
+    /** The header lines of a request about the session: the studio key and, once held, the session token. */
+    juce::String getAuthHeaders() const;
+
     /** Asks the running poll to end at its next check; returns whether that had already been asked. */
     bool requestStop();
 

@@ -212,6 +212,23 @@ juce::String SignalingCore::sessionTokenHeader() const
     return controlToken.isEmpty() ? juce::String() : "X-Session-Token: " + controlToken;
 }
 
+void SignalingCore::setStudioKey (const juce::String& key)
+{
+    const std::lock_guard lock (tokenMutex);
+    studioKey = key;
+}
+
+juce::String SignalingCore::authHeaders() const
+{
+    const std::lock_guard lock (tokenMutex);
+    juce::StringArray lines;
+    if (studioKey.isNotEmpty())
+        lines.add ("X-Studio-Key: " + studioKey);
+    if (controlToken.isNotEmpty())
+        lines.add ("X-Session-Token: " + controlToken);
+    return lines.joinIntoString ("\n");
+}
+
 void SignalingCore::postToOwner (std::function<void (SignalingClient&)> invoke)
 {
     juce::MessageManager::callAsync (

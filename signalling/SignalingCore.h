@@ -71,6 +71,12 @@ public:
     void setControlToken (const juce::String& token);
     juce::String sessionTokenHeader() const;
 
+    /** The studio's private key, proven on every request about its session. */
+    void setStudioKey (const juce::String& key);
+    /** "X-Studio-Key: <key>" and, once a token is held, the session token line: the headers of every
+        request about the session. Empty lines are left out. */
+    juce::String authHeaders() const;
+
     /** Runs invoke(owner) on the message thread, unless the client has been destroyed by then. */
     void postToOwner (std::function<void (SignalingClient&)> invoke);
 
@@ -109,6 +115,7 @@ private:
 
     mutable std::mutex tokenMutex; // guards controlToken only; never held with queueMutex
     juce::String controlToken;
+    juce::String studioKey; // guarded by tokenMutex; never logged
 
     JUCE_DECLARE_NON_COPYABLE (SignalingCore)
 };

@@ -106,6 +106,7 @@ std::optional<std::string_view> presentedToken (const ApiRequest& request)
 Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSource& randomToUse)
     : config (configToUse), clock (clockToUse), random (randomToUse), store (clock, random, config.limits),
       limiter (clock, config.rateLimit), diagnosticLimiter (clock, config.diagnosticRateLimit),
+      bindingLimiter (clock, config.studioBindingRateLimit), studioKeys (config.dataDir, config.maxStudios),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
       archive (config.dataDir), assets (config.pageDir),
       currentVersion (std::make_shared<const VersionReply> (config.version))
@@ -135,6 +136,7 @@ void Api::upkeep()
     store.removeExpired();
     limiter.removeIdle();
     diagnosticLimiter.removeIdle();
+    bindingLimiter.removeIdle();
 }
 
 ApiResponse Api::handle (const ApiRequest& request)
@@ -209,6 +211,8 @@ ApiResponse Api::route (const ApiRequest& request, const Segments& path, Audienc
 
     if (sessionPath)
     {
+        if (auto refusal = refuseUnlessStudio (request, studioId))
+            return *refusal;
         if (path.size() == 2)
             return get   ? listenerTable (request, studioId)
                    : del ? endSession (request, studioId)
@@ -265,6 +269,8 @@ ApiResponse Api::issueControlToken (const ApiRequest& request)
     const auto studioId = requireString (body, "studioId", 64);
     if (! isValidStudioId (studioId))
         return errorReply (Audience::Plugin, 400, "invalid_studio_id");
+    if (auto refusal = refuseUnlessStudio (request, studioId))
+        return *refusal;
 
     auto issued = store.issueControlToken (studioId, request.clientAddress);
     if (! issued.ok())
@@ -291,6 +297,8 @@ ApiResponse Api::reportSession (const ApiRequest& request)
     report.bufferMs = static_cast<int> (clampedInteger (body, "bufferMs", 0, maxBufferMs, 0));
     report.pluginVersion = truncatedString (body, "pluginVersion", 64);
     report.daw = truncatedString (body, "daw", 256);
+    if (auto refusal = refuseUnlessStudio (request, studioId))
+        return *refusal;
 
     auto token = presentedToken (request);
     if (token && ! isValidSecret (*token))
@@ -327,9 +335,36 @@ ApiResponse Api::endSession (const ApiRequest& request, std::string_view studioI
     return jsonReply (200, OrderedJson{{"ended", true}});
 }
 
+std::optional<ApiResponse> Api::refuseUnlessStudio (const ApiRequest& request, std::string_view studioId)
+{
+    // The listen link (the studio id) is known to every listener; only the studio's key, which never leaves
+    // its machines, controls the session: polling it, offering, reading answers, removing listeners.
+    if (! request.studioKey || request.studioKey->empty())
+        return errorReply (Audience::Plugin, 401, "missing_studio_key");
+    if (! StudioKeys::isValidKey (*request.studioKey))
+        return errorReply (Audience::Plugin, 403, "invalid_studio_key");
+    const auto verdict = studioKeys.prove (studioId, *request.studioKey,
+                                           [&] { return bindingLimiter.allow (request.clientAddress); });
+    switch (verdict)
+    {
+    case StudioKeys::Verdict::Proven:
+        return std::nullopt;
+    case StudioKeys::Verdict::Bound:
+        logLine ("studio " + std::string (loggableStudioId (studioId)) + ": key bound by " +
+                 request.clientAddress);
+        return std::nullopt;
+    case StudioKeys::Verdict::Mismatch:
+        return errorReply (Audience::Plugin, 403, "session_in_use");
+    case StudioKeys::Verdict::Refused:
+        break;
+    }
+    return errorReply (Audience::Plugin, 403, "service_temporarily_unavailable");
+}
+
 ApiResponse Api::listenerTable (const ApiRequest& request, std::string_view studioId)
 {
-    auto table = store.listenerTable (studioId, request.clientAddress);
+    auto table =
+        store.listenerTable (studioId, presentedToken (request).value_or (""), request.clientAddress);
     if (! table.ok())
         return storeErrorReply (Audience::Plugin, table.error);
 
@@ -342,7 +377,8 @@ ApiResponse Api::listenerTable (const ApiRequest& request, std::string_view stud
 
 ApiResponse Api::answerOf (const ApiRequest& request, std::string_view studioId, std::string_view listenerId)
 {
-    auto answer = store.answerOf (studioId, listenerId, request.clientAddress);
+    auto answer =
+        store.answerOf (studioId, listenerId, presentedToken (request).value_or (""), request.clientAddress);
     if (! answer.ok())
         return storeErrorReply (Audience::Plugin, answer.error);
     return jsonReply (200,
@@ -355,7 +391,8 @@ ApiResponse Api::storeOffer (const ApiRequest& request, std::string_view studioI
     const Json body = bodyObject (request.body);
     SdpBundle offer{requireSdp (body, "offer"), candidateList (body, "iceCandidates")};
     const auto bufferMs = static_cast<int> (clampedInteger (body, "bufferMs", 0, maxBufferMs, 0));
-    auto result = store.storeOffer (studioId, listenerId, request.clientAddress, std::move (offer), bufferMs);
+    auto result = store.storeOffer (studioId, listenerId, presentedToken (request).value_or (""),
+                                    request.clientAddress, std::move (offer), bufferMs);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     return jsonReply (200, OrderedJson{{"ok", true}});
@@ -364,7 +401,8 @@ ApiResponse Api::storeOffer (const ApiRequest& request, std::string_view studioI
 ApiResponse Api::dropListener (const ApiRequest& request, std::string_view studioId,
                                std::string_view listenerId)
 {
-    auto result = store.dropListener (studioId, listenerId, request.clientAddress);
+    auto result = store.dropListener (studioId, listenerId, presentedToken (request).value_or (""),
+                                      request.clientAddress);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     return jsonReply (200, OrderedJson{{"removed", true}});

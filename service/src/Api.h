@@ -8,6 +8,7 @@
 #include "RateLimiter.h"
 #include "ServiceConfig.h"
 #include "SessionStore.h"
+#include "StudioKeys.h"
 #include "TurnCredentials.h"
 
 #include <cstddef>
@@ -32,6 +33,7 @@ struct ApiRequest
     std::string clientAddress;
     std::optional<std::string> sessionToken; // the "X-Session-Token" header
     std::optional<std::string> listenerKey;  // the "X-Listener-Key" header
+    std::optional<std::string> studioKey;    // the "X-Studio-Key" header
     /** The HTTP layer has more connections waiting than it should; the request is refused cheaply. */
     bool overloaded = false;
 };
@@ -115,12 +117,18 @@ private:
 
     OrderedJson iceServersJson (std::string_view user) const;
 
+    /** Nothing when the request proves the studio's key (binding a free studio id to it), else the
+        refusal. Every request of the studio's plug-in about its session passes here first. */
+    std::optional<ApiResponse> refuseUnlessStudio (const ApiRequest& request, std::string_view studioId);
+
     const ServiceConfig config;
     const Clock& clock;
     RandomSource& random;
     SessionStore store;
     RateLimiter limiter;
     RateLimiter diagnosticLimiter;
+    RateLimiter bindingLimiter;
+    StudioKeys studioKeys;
     TurnCredentialIssuer turn;
     DiagnosticArchive archive;
     PageAssets assets;

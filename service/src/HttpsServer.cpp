@@ -273,6 +273,7 @@ void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
     request.clientAddress = clientAddressOf (in);
     request.sessionToken = headerOf (in, "X-Session-Token");
     request.listenerKey = headerOf (in, "X-Listener-Key");
+    request.studioKey = headerOf (in, "X-Studio-Key");
     request.overloaded = waitingConnections.load() > config.shedBacklog;
 
     ApiResponse reply = service.handle (request);

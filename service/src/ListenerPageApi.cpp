@@ -96,6 +96,7 @@ ApiResponse Api::listenerState (const ApiRequest& request, std::string_view stud
     OrderedJson reply{{"state", stateWord (view.value.state)},
                       {"bufferMs", view.value.bufferMs},
                       {"offerSeq", view.value.offerSeq},
+                      {"sessionEpoch", view.value.sessionEpoch},
                       {"pollMs", pollIntervalMs}};
     if (view.value.pendingOffer)
     {

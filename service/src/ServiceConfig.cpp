@@ -162,6 +162,8 @@ const std::map<std::string, Setter, std::less<>>& setters()
          { c.limits.holderTimeoutMs = parseInteger (o, 60, 86400) * 1000; }},
         {"rate-limit",
          [] (ServiceConfig& c, const Option& o) { c.rateLimit.perSecond = parseNumber (o, 0); }},
+        {"max-studios", [] (ServiceConfig& c, const Option& o)
+         { c.maxStudios = static_cast<std::size_t> (parseInteger (o, 1, 100'000'000)); }},
         {"rate-burst", [] (ServiceConfig& c, const Option& o) { c.rateLimit.burst = parseNumber (o, 1); }},
         {"threads", [] (ServiceConfig& c, const Option& o)
          { c.threads = static_cast<int> (parseInteger (o, 2, 1024)); }},
@@ -304,6 +306,7 @@ options on the command line override the file. Relative paths in the file are re
   --page-dir DIR          serve listen.html, listener.js and listener.css from DIR instead of the
                           built-in listener page
   --max-sessions N        sessions kept at once (default 10000)
+  --max-studios N         studio ids bound to their studio keys, at most (default 1000000)
   --max-listeners N       listeners per session (default 8)
   --listener-timeout S    seconds after which a silent listener page is dropped (default 30)
   --session-timeout S     seconds after which a silent plug-in lets go of its studio id (default 120)

@@ -51,6 +51,10 @@ struct ServiceConfig
     RateLimit rateLimit{20.0, 60.0};
     /** Diagnostic reports per address: a few at once, then one a minute. */
     RateLimit diagnosticRateLimit{1.0 / 60.0, 5.0};
+    /** Studio ids bound to their keys, at most; a studio binds its id once, at its first request. */
+    std::size_t maxStudios = 1'000'000;
+    /** New studio ids an address may bind: a few at once, then one a minute. */
+    RateLimit studioBindingRateLimit{1.0 / 60.0, 20.0};
 
     /** Connections served at once. */
     int threads = 64;

@@ -43,12 +43,10 @@ Outcome<std::string> SessionStore::issueControlToken (std::string_view studioId,
 
     // A new token starts a new session of the plug-in: its poll starts with empty memory of who it announced,
     // and a listener that already shows an offer would never be announced again.
-    Holder holder{std::string (address), randomHex (random, secretBytes), now};
-    session.holder = holder;
-    session.paused = false;
+    const auto token = randomHex (random, secretBytes);
+    installHolder (session, address, token, now);
     session.report = {};
-    resetNegotiations (session);
-    return {StoreError::None, holder.token};
+    return {StoreError::None, token};
 }
 
 Outcome<Done> SessionStore::reportSession (std::string_view studioId, std::string_view token,
@@ -96,7 +94,8 @@ Outcome<Done> SessionStore::endSession (std::string_view studioId, std::string_v
     return {};
 }
 
-Outcome<ListenerTable> SessionStore::listenerTable (std::string_view studioId, std::string_view address)
+Outcome<ListenerTable> SessionStore::listenerTable (std::string_view studioId, std::string_view token,
+                                                    std::string_view address)
 {
     std::scoped_lock lock (mutex);
     const auto now = clock.monotonicMillis();
@@ -104,7 +103,7 @@ Outcome<ListenerTable> SessionStore::listenerTable (std::string_view studioId, s
     if (! found.ok())
         return Outcome<ListenerTable>::refused (found.error);
     Session& session = *found.value;
-    if (auto error = claimForPlugin (session, address, now); error != StoreError::None)
+    if (auto error = claimForPlugin (session, token, address, now); error != StoreError::None)
         return Outcome<ListenerTable>::refused (error);
 
     pruneListeners (session, now);
@@ -118,10 +117,11 @@ Outcome<ListenerTable> SessionStore::listenerTable (std::string_view studioId, s
 }
 
 Outcome<Done> SessionStore::storeOffer (std::string_view studioId, std::string_view listenerId,
-                                        std::string_view address, SdpBundle offer, int bufferMs)
+                                        std::string_view token, std::string_view address, SdpBundle offer,
+                                        int bufferMs)
 {
     std::scoped_lock lock (mutex);
-    auto found = listenerForPlugin (studioId, listenerId, address, clock.monotonicMillis());
+    auto found = listenerForPlugin (studioId, listenerId, token, address, clock.monotonicMillis());
     if (! found.ok())
         return Outcome<Done>::refused (found.error);
     Listener* listener = found.value.second;
@@ -133,10 +133,10 @@ Outcome<Done> SessionStore::storeOffer (std::string_view studioId, std::string_v
 }
 
 Outcome<SdpBundle> SessionStore::answerOf (std::string_view studioId, std::string_view listenerId,
-                                           std::string_view address)
+                                           std::string_view token, std::string_view address)
 {
     std::scoped_lock lock (mutex);
-    auto found = listenerForPlugin (studioId, listenerId, address, clock.monotonicMillis());
+    auto found = listenerForPlugin (studioId, listenerId, token, address, clock.monotonicMillis());
     if (! found.ok())
         return Outcome<SdpBundle>::refused (found.error);
     const Listener* listener = found.value.second;
@@ -146,10 +146,10 @@ Outcome<SdpBundle> SessionStore::answerOf (std::string_view studioId, std::strin
 }
 
 Outcome<Done> SessionStore::dropListener (std::string_view studioId, std::string_view listenerId,
-                                          std::string_view address)
+                                          std::string_view token, std::string_view address)
 {
     std::scoped_lock lock (mutex);
-    auto found = listenerForPlugin (studioId, listenerId, address, clock.monotonicMillis());
+    auto found = listenerForPlugin (studioId, listenerId, token, address, clock.monotonicMillis());
     if (! found.ok())
         return Outcome<Done>::refused (found.error);
     auto& [session, listener] = found.value;
@@ -207,6 +207,7 @@ Outcome<ListenerView> SessionStore::visit (std::string_view studioId, std::strin
         view.state = session.paused ? SessionState::Paused : SessionState::Live;
     view.bufferMs = listener.offerSeq != 0 ? listener.offerBufferMs : session.report.bufferMs;
     view.offerSeq = listener.offerSeq;
+    view.sessionEpoch = session.epoch;
     if (listener.offerSeq != 0 && ! listener.answer)
         view.pendingOffer = listener.offer;
     return {StoreError::None, std::move (view)};
@@ -353,8 +354,25 @@ Outcome<SessionStore::Session*> SessionStore::findOrCreateSession (std::string_v
     return {StoreError::None, &sessions[std::string (studioId)]};
 }
 
-StoreError SessionStore::claimForPlugin (Session& session, std::string_view address, std::int64_t now)
+StoreError SessionStore::claimForPlugin (Session& session, std::string_view token, std::string_view address,
+                                         std::int64_t now)
 {
+    if (session.holder && ! token.empty() && ! session.holder->token.empty())
+    {
+        // The session token names the holder's session wherever its requests come from, so a streaming
+        // machine whose address changes (a laptop changing networks, rotating IPv6 addresses) keeps it.
+        Holder& holder = *session.holder;
+        if (secretsEqual (holder.token, token))
+        {
+            holder.address = std::string (address);
+            holder.lastSeenMs = now;
+            return StoreError::None;
+        }
+        if (holderIsLive (session, now))
+            return StoreError::SessionInUse;
+        installHolder (session, address, {}, now);
+        return StoreError::None;
+    }
     if (holderIsLive (session, now))
     {
         if (session.holder->address != address)
@@ -368,14 +386,18 @@ StoreError SessionStore::claimForPlugin (Session& session, std::string_view addr
         session.holder->lastSeenMs = now;
         return StoreError::None;
     }
-    // Nobody streams the id: this machine takes it. Whatever an earlier machine negotiated is void.
-    if (session.holder)
-    {
-        session.paused = false;
-        resetNegotiations (session);
-    }
-    session.holder = Holder{std::string (address), {}, now};
+    // Nobody streams the id: this machine of the studio takes it.
+    installHolder (session, address, {}, now);
     return StoreError::None;
+}
+
+void SessionStore::installHolder (Session& session, std::string_view address, std::string_view token,
+                                  std::int64_t now)
+{
+    session.holder = Holder{std::string (address), std::string (token), now};
+    session.paused = false;
+    session.epoch = nextEpoch++;
+    resetNegotiations (session);
 }
 
 StoreError SessionStore::checkTokenless (Session& session, std::string_view address, std::int64_t now)
@@ -384,7 +406,7 @@ StoreError SessionStore::checkTokenless (Session& session, std::string_view addr
     // are. Once a live holder has a token, only that token speaks for the session.
     if (holderIsLive (session, now) && ! session.holder->token.empty())
         return StoreError::MissingToken;
-    return claimForPlugin (session, address, now);
+    return claimForPlugin (session, {}, address, now);
 }
 
 StoreError SessionStore::checkToken (Session& session, std::string_view token, std::string_view address,
@@ -411,12 +433,14 @@ StoreError SessionStore::checkToken (Session& session, std::string_view token, s
         return StoreError::None;
     }
 
-    if (session.holder && session.holder->address != address)
+    if (session.holder && session.holder->address == address && session.holder->token.empty())
     {
-        session.paused = false;
-        resetNegotiations (session);
+        // The machine that polled without a token after a silence now presents one.
+        session.holder->token = std::string (token);
+        session.holder->lastSeenMs = now;
+        return StoreError::None;
     }
-    session.holder = Holder{std::string (address), std::string (token), now};
+    installHolder (session, address, token, now);
     return StoreError::None;
 }
 
@@ -437,13 +461,13 @@ Outcome<SessionStore::Session*> SessionStore::sessionOfTokenHolder (std::string_
 
 Outcome<std::pair<SessionStore::Session*, SessionStore::Listener*>>
 SessionStore::listenerForPlugin (std::string_view studioId, std::string_view listenerId,
-                                 std::string_view address, std::int64_t now)
+                                 std::string_view token, std::string_view address, std::int64_t now)
 {
     using Found = Outcome<std::pair<Session*, Listener*>>;
     Session* session = findSession (studioId);
     if (session == nullptr)
         return Found::refused (StoreError::ListenerNotFound);
-    if (auto error = claimForPlugin (*session, address, now); error != StoreError::None)
+    if (auto error = claimForPlugin (*session, token, address, now); error != StoreError::None)
         return Found::refused (error);
     pruneListeners (*session, now);
     Listener* listener = findListener (*session, listenerId);

@@ -109,6 +109,9 @@ struct ListenerView
     std::uint64_t offerSeq = 0;
     /** The offer, while it waits for this listener's answer. */
     std::optional<SdpBundle> pendingOffer;
+    /** Names the holder's session: it changes whenever a plug-in starts a new session of the studio id, so
+        a page can tell a new session from the one it joined. 0 before any. */
+    std::uint64_t sessionEpoch = 0;
 };
 
 /** A listener page's identity: the id everybody sees and the key only the page holds. */
@@ -120,11 +123,11 @@ struct JoinedListener
 
 /** The service's sessions and listeners, in memory, behind one mutex.
 
-    A session is named by a studio id and exists from the first time anybody uses that id. The plug-in
-    that streams it ("the holder") is recognised by its client address, because the poll, offer and answer
-    requests carry no token; requests that do carry the session token are checked against the token issued
-    to the holder. A holder that stays silent for holderTimeoutMs lets go of the id, and another machine
-    may take it over. Listener pages authenticate with the key they got when they joined.
+    A session is named by a studio id and exists from the first time anybody uses that id. Only the studio's
+    own machines reach the plug-in's side (the caller checks the studio key first); among them, the one
+    that streams ("the holder") is recognised by its session token, or by its client address while it has
+    none. A holder that stays silent for holderTimeoutMs lets go of the id, and another machine of the
+    studio may take it over. Listener pages authenticate with the key they got when they joined.
 
     Every operation reads the injected clock; removeExpired() drops what has timed out, and the operations
     themselves ignore anything that has, so results do not depend on when the sweep last ran. */
@@ -152,20 +155,25 @@ public:
         next session of the same studio id. */
     Outcome<Done> endSession (std::string_view studioId, std::string_view token, std::string_view address);
 
-    /** The listener table; creates the session and makes address its holder when nobody holds it. */
-    Outcome<ListenerTable> listenerTable (std::string_view studioId, std::string_view address);
+    // The requests below come from a plug-in that has proven the studio's key. token is the session token
+    // it presents (empty when it has none): with one, the holder is recognised by it wherever it comes
+    // from; without, by its address.
+
+    /** The listener table; creates the session and makes the caller its holder when nobody holds it. */
+    Outcome<ListenerTable> listenerTable (std::string_view studioId, std::string_view token,
+                                          std::string_view address);
 
     /** Stores the offer for a listener; any earlier offer and answer are replaced. */
-    Outcome<Done> storeOffer (std::string_view studioId, std::string_view listenerId,
+    Outcome<Done> storeOffer (std::string_view studioId, std::string_view listenerId, std::string_view token,
                               std::string_view address, SdpBundle offer, int bufferMs);
 
     /** The listener's answer to the current offer. */
     Outcome<SdpBundle> answerOf (std::string_view studioId, std::string_view listenerId,
-                                 std::string_view address);
+                                 std::string_view token, std::string_view address);
 
     /** Removes a listener the plug-in has given up on; its page notices and joins again. */
     Outcome<Done> dropListener (std::string_view studioId, std::string_view listenerId,
-                                std::string_view address);
+                                std::string_view token, std::string_view address);
 
     /** True when a live holder at address streams the studio id. */
     bool isHeldBy (std::string_view studioId, std::string_view address) const;
@@ -231,6 +239,7 @@ private:
         bool paused = false;
         SessionReport report;
         std::vector<Listener> listeners; // in joining order
+        std::uint64_t epoch = 0;         // of the latest holder's session
     };
 
     using Sessions = std::unordered_map<std::string, Session>;
@@ -241,7 +250,10 @@ private:
     Session* findSession (std::string_view studioId);
     const Session* findSession (std::string_view studioId) const;
     Outcome<Session*> findOrCreateSession (std::string_view studioId, std::int64_t now);
-    StoreError claimForPlugin (Session& session, std::string_view address, std::int64_t now);
+    StoreError claimForPlugin (Session& session, std::string_view token, std::string_view address,
+                               std::int64_t now);
+    /** Makes a new holder; whatever the session had negotiated before is void. */
+    void installHolder (Session& session, std::string_view address, std::string_view token, std::int64_t now);
     StoreError checkToken (Session& session, std::string_view token, std::string_view address,
                            std::int64_t now);
     StoreError checkTokenless (Session& session, std::string_view address, std::int64_t now);
@@ -252,6 +264,7 @@ private:
     /** A listener of a session this machine may stream, for the plug-in's per-listener requests. */
     Outcome<std::pair<Session*, Listener*>> listenerForPlugin (std::string_view studioId,
                                                                std::string_view listenerId,
+                                                               std::string_view token,
                                                                std::string_view address, std::int64_t now);
     static void resetNegotiations (Session& session);
     static Listener* findListener (Session& session, std::string_view listenerId);
@@ -265,5 +278,6 @@ private:
     mutable std::mutex mutex;
     Sessions sessions;              // guarded by mutex
     std::uint64_t nextOfferSeq = 1; // guarded by mutex
+    std::uint64_t nextEpoch = 1;    // guarded by mutex
 };
 } // namespace orvane::service

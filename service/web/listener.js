@@ -45,6 +45,7 @@
   let troubleSince = 0;         // when the connection went disconnected or failed
   let negotiationFailures = 0;  // offers in a row this browser could not answer
   let rejoinAt = 0;             // no new join before this time (ms since 1970)
+  let sessionEpoch = 0;         // the studio's session this page has seen since it joined (0: none yet)
   let blocked = false;          // the browser refused to start playback without a click
   let reportedListening = null; // what the service was last told
   let audioContext = null;
@@ -158,6 +159,7 @@
   async function join() {
     const reply = await call('POST', '/join', {});
     listener = { id: reply.listenerId, key: reply.listenerKey };
+    sessionEpoch = 0;
     pollMs = reply.pollMs || 1000;
     publicState.listenerId = listener.id;
     reportedListening = null;
@@ -166,6 +168,15 @@
 
   async function poll() {
     const view = await call('GET', '/' + listener.id + '/state');
+    const epoch = view.sessionEpoch || 0;
+    if (sessionEpoch !== 0 && epoch !== 0 && epoch !== sessionEpoch) {
+      // The studio started a new session since this page joined: nothing negotiated before belongs to it,
+      // so the page joins it afresh rather than taking its offers on the old footing.
+      log('a new session of the studio; joining again');
+      leave();
+      return;
+    }
+    if (epoch !== 0) sessionEpoch = epoch;
     sessionState = view.state;
     if (sessionState !== 'offline') everLive = true;
     if (view.offerSeq === 0 && peer) {

@@ -13,12 +13,13 @@ TEST (PluginState, RoundTripsThroughItsElement)
     saved.streamingGainDb = -6.0;
     saved.stateTimestamp = 1'800'000'000'123;
     saved.studioId = "0a1b2c3d-0000-4000-8000-00000000abcd";
+    saved.studioKey = juce::String (std::string (64, 'a'));
 
     const auto xml = saved.toXml();
     EXPECT_EQ (xml->getTagName(), "OrvanePelkoState");
     const juce::StringArray expectedOrder{"streaming",     "encoderBitrate",  "jitterBufferMs",
                                           "reconnectBeep", "streamingGainDb", "stateTimestamp",
-                                          "studioId"};
+                                          "studioId",      "studioKey"};
     ASSERT_EQ (xml->getNumAttributes(), expectedOrder.size());
     for (int i = 0; i < expectedOrder.size(); ++i)
         EXPECT_EQ (xml->getAttributeName (i), expectedOrder[i]);
@@ -32,6 +33,19 @@ TEST (PluginState, RoundTripsThroughItsElement)
     EXPECT_DOUBLE_EQ (restored->streamingGainDb, -6.0);
     EXPECT_EQ (restored->stateTimestamp, saved.stateTimestamp);
     EXPECT_EQ (restored->studioId, saved.studioId);
+    EXPECT_EQ (restored->studioKey, saved.studioKey);
+}
+
+TEST (PluginState, AProjectSavedBeforeStudioKeysReadsAsBefore)
+{
+    const auto old = PluginState::fromXml (
+        juce::parseXML (
+            "<OrvanePelkoState streaming=\"0\" studioId=\"0a1b2c3d-0000-4000-8000-00000000abcd\"/>")
+            .get());
+    ASSERT_TRUE (old.has_value());
+    EXPECT_EQ (old->studioId, "0a1b2c3d-0000-4000-8000-00000000abcd");
+    EXPECT_TRUE (old->studioKey.isEmpty());
+    EXPECT_FALSE (old->toXml()->hasAttribute ("studioKey")) << "no key is made up while reading";
 }
 
 TEST (PluginState, MissingOrOddAttributesTakeSafeValues)

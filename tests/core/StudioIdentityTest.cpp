@@ -1,4 +1,5 @@
 #include "core/StudioIdentity.h"
+#include "harness/LogCapture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,35 @@ TEST_F (StudioIdentityTest, AFreshMachineDerivesItsIdAndWritesBothStores)
     auto again = makeIdentity();
     again->loadOrCreateStudioId();
     EXPECT_EQ (again->getStudioId(), id);
+}
+
+TEST_F (StudioIdentityTest, TheStudioKeyIsMadeWithTheIdKeptBesideItAndNeverLogged)
+{
+    LogCapture log;
+    auto identity = makeIdentity();
+    identity->loadOrCreateStudioId();
+    const auto key = identity->getStudioKey();
+    EXPECT_TRUE (StudioIdentity::isValidKey (key)) << key;
+    EXPECT_EQ (folder.getFile().getChildFile ("studio_key.txt").loadFileAsString().trim(), key);
+    EXPECT_EQ (log.count (key), 0) << "the key is a credential";
+
+    // Another instance of the same user finds the same key; a reset link gets a new one.
+    auto second = makeIdentity();
+    second->loadOrCreateStudioId();
+    EXPECT_EQ (second->getStudioKey(), key);
+    EXPECT_NE (StudioIdentity::randomKey(), key);
+    EXPECT_NE (StudioIdentity::randomKey(), StudioIdentity::randomKey());
+
+    // Stores written before studio keys existed: the id stays, and a key is made and kept.
+    folder.getFile().getChildFile ("studio_key.txt").deleteFile();
+    settingsFile().deleteFile();
+    plainFile().replaceWithText ("older-studio-id-0001");
+    auto upgraded = makeIdentity();
+    upgraded->loadOrCreateStudioId();
+    EXPECT_EQ (upgraded->getStudioId(), "older-studio-id-0001");
+    EXPECT_TRUE (StudioIdentity::isValidKey (upgraded->getStudioKey()));
+    EXPECT_EQ (folder.getFile().getChildFile ("studio_key.txt").loadFileAsString().trim(),
+               upgraded->getStudioKey());
 }
 
 TEST_F (StudioIdentityTest, DerivationIsSaltedSha256InDashedForm)

@@ -135,6 +135,9 @@ public:
             throw std::runtime_error ("the host printed no listen link:\n" + output());
         listenLink = line->substr (line->find (prefix) + prefix.size());
         studioId = listenLink.substr (listenLink.rfind ('/') + 1);
+        // The studio's key, which the test needs to read the studio's listener table as the studio does.
+        studioKey = readFile (home / ".config" / "OrvanePelko" / "studio_key.txt");
+        studioKey.erase (studioKey.find_last_not_of ("\r\n \t") + 1);
     }
 
     /** Waits for a status line with this text, after the line last found. */
@@ -156,7 +159,7 @@ public:
 
     ChildProcess& child() { return *process; }
 
-    std::string listenLink, studioId;
+    std::string listenLink, studioId, studioKey;
 
 private:
     std::filesystem::path home;
@@ -306,7 +309,7 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
     Coturn coturn (folder.path(), secret);
     ListeningService service (folder.path(), secretFile);
     Host host (folder.path(), service.baseUrl());
-    const auto plugin = service.client();
+    const auto plugin = service.client().withHeaders ({"X-Studio-Key: " + host.studioKey});
     const auto diagnostics = [&]
     {
         return "--- host ---\n" + host.output() + "\n--- service ---\n" + service.log() +

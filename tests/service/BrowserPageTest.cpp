@@ -101,7 +101,7 @@ protected:
 
     TempFolder data;
     LocalService service{testConfig (data.path())};
-    HttpsClient plugin = service.client ("127.0.0.1");
+    HttpsClient plugin = service.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
     HeadlessBrowser::Options browserOptions{HeadlessBrowser::Kind::Chromium, TestCertificates::get().caFile,
                                             TestCertificates::get().certFile};
 };

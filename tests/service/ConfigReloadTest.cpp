@@ -67,7 +67,7 @@ TEST (ServiceReload, SighupPutsNewVersionOptionsInForceAndKeepsTheSessions)
     ReloadableService setup;
     setup.writeConfig ("latest-version = 1.0.21\n");
     ChildProcess process ({ORVANE_SERVICE_BINARY, "--config", setup.configFile.string()});
-    const auto plugin = setup.client();
+    const auto plugin = setup.client().withHeaders ({studioKeyHeader()});
     ASSERT_TRUE (waitUntilServing (plugin)) << process.output();
     EXPECT_EQ (plugin.get ("/version").body,
                R"({"latestVersion":"1.0.21","required":false,"message":"","downloadUrl":""})");

@@ -97,8 +97,9 @@ protected:
 
     TempFolder data;
     LocalService service;
-    HttpsClient plugin = service.client ("127.0.0.1");
-    HttpsClient otherMachine = service.client ("127.0.0.2");
+    HttpsClient plugin = service.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
+    HttpsClient otherMachine =
+        service.client ("127.0.0.2").withHeaders ({studioKeyHeader()}); // the studio's second machine
     HttpsClient page = service.client ("127.0.0.3");
 };
 

@@ -171,7 +171,7 @@ TEST_P (ListenerPageWithRtc, HearsTheStereoSignalAndReportsListening)
     ASSERT_TRUE (insideTestNetwork()) << "browser tests run only inside scripts/netns-run.sh";
     TempFolder data;
     LocalService service (testConfig (data.path()));
-    const HttpsClient plugin = service.client ("127.0.0.1");
+    const HttpsClient plugin = service.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
     const std::string session = "/session/" + std::string (studioA);
     ASSERT_EQ (plugin.post ("/session/control-token", Json{{"studioId", studioA}}.dump()).status, 200);
 

@@ -136,6 +136,8 @@ HttpReply HttpsClient::request (const std::string& method, const std::string& pa
         curl_easy_setopt (curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (body->size()));
     }
     curl_slist* list = curl_slist_append (nullptr, "Content-Type: application/json");
+    for (const auto& header : always)
+        list = curl_slist_append (list, header.c_str());
     for (const auto& header : headers)
         list = curl_slist_append (list, header.c_str());
     curl_easy_setopt (curl, CURLOPT_HTTPHEADER, list);
@@ -145,6 +147,13 @@ HttpReply HttpsClient::request (const std::string& method, const std::string& pa
     curl_slist_free_all (list);
     curl_easy_cleanup (curl);
     return reply;
+}
+
+HttpsClient HttpsClient::withHeaders (Headers lines) const
+{
+    HttpsClient copy = *this;
+    copy.always.insert (copy.always.end(), lines.begin(), lines.end());
+    return copy;
 }
 
 HttpReply HttpsClient::get (const std::string& path, const Headers& headers) const

@@ -73,11 +73,23 @@ public:
 
     const std::string& baseUrl() const { return base; }
 
+    /** The same client, sending these header lines with every request besides the ones each call gives. */
+    HttpsClient withHeaders (Headers lines) const;
+
 private:
     std::string base;
     std::filesystem::path ca;
     std::string source;
+    Headers always;
 };
+
+/** A studio key of the shape the plug-in makes, and the header line that proves it. */
+inline const std::string studioKeyA (64, '1');
+inline const std::string studioKeyB (64, '2');
+inline std::string studioKeyHeader (const std::string& key = studioKeyA)
+{
+    return "X-Studio-Key: " + key;
+}
 
 /** A configuration for a service on 127.0.0.1, on a port the system chooses, with the test certificate,
     the data folder given, and no rate limit (tests that need one set it). */

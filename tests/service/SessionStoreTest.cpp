@@ -58,16 +58,16 @@ struct StoreTest : ::testing::Test
     /** A listener that has an offer, for the given session holder. */
     std::uint64_t offerTo (const JoinedListener& listener, const char* address = machineA, int bufferMs = 0)
     {
-        EXPECT_TRUE (
-            store
-                .storeOffer (studio, listener.listenerId, address, {"v=0 offer", {"a=candidate:1"}}, bufferMs)
-                .ok());
+        EXPECT_TRUE (store
+                         .storeOffer (studio, listener.listenerId, {}, address,
+                                      {"v=0 offer", {"a=candidate:1"}}, bufferMs)
+                         .ok());
         return store.visit (studio, listener.listenerId, listener.listenerKey).value.offerSeq;
     }
 
     ListenerStatus row (const std::string& listenerId, const char* address = machineA)
     {
-        auto table = store.listenerTable (studio, address);
+        auto table = store.listenerTable (studio, {}, address);
         EXPECT_TRUE (table.ok());
         for (const auto& entry : table.value.listeners)
             if (entry.listenerId == listenerId)
@@ -92,14 +92,14 @@ TEST_F (StoreTest, AnotherMachineIsRefusedWhileTheHolderStreams)
 {
     tokenFor (machineA);
     EXPECT_EQ (store.issueControlToken (studio, machineB).error, StoreError::SessionInUse);
-    EXPECT_EQ (store.listenerTable (studio, machineB).error, StoreError::SessionInUse);
-    EXPECT_TRUE (store.listenerTable (studio, machineA).ok());
+    EXPECT_EQ (store.listenerTable (studio, {}, machineB).error, StoreError::SessionInUse);
+    EXPECT_TRUE (store.listenerTable (studio, {}, machineA).ok());
 
     // Polling keeps the hold for as long as the holder polls, however long the session runs.
     for (int minute = 0; minute < 300; ++minute)
     {
         clock.advanceSeconds (60);
-        ASSERT_TRUE (store.listenerTable (studio, machineA).ok());
+        ASSERT_TRUE (store.listenerTable (studio, {}, machineA).ok());
         ASSERT_EQ (store.issueControlToken (studio, machineB).error, StoreError::SessionInUse);
     }
 }
@@ -108,10 +108,10 @@ TEST_F (StoreTest, AnotherMachineTakesOverOnceTheHolderFallsSilent)
 {
     tokenFor (machineA);
     clock.advanceMillis (119'999);
-    EXPECT_EQ (store.listenerTable (studio, machineB).error, StoreError::SessionInUse);
+    EXPECT_EQ (store.listenerTable (studio, {}, machineB).error, StoreError::SessionInUse);
     clock.advanceMillis (1);
     EXPECT_TRUE (store.issueControlToken (studio, machineB).ok());
-    EXPECT_EQ (store.listenerTable (studio, machineA).error, StoreError::SessionInUse);
+    EXPECT_EQ (store.listenerTable (studio, {}, machineA).error, StoreError::SessionInUse);
 }
 
 TEST_F (StoreTest, ChecksTheSessionTokenOfEveryRequestThatCarriesOne)
@@ -146,15 +146,15 @@ TEST_F (StoreTest, TheTokenFollowsTheHolderToANewAddress)
 {
     const auto token = tokenFor (machineA);
     EXPECT_TRUE (store.setPaused (studio, token, machineB, false).ok());
-    EXPECT_TRUE (store.listenerTable (studio, machineB).ok());
-    EXPECT_EQ (store.listenerTable (studio, machineA).error, StoreError::SessionInUse);
+    EXPECT_TRUE (store.listenerTable (studio, {}, machineB).ok());
+    EXPECT_EQ (store.listenerTable (studio, {}, machineA).error, StoreError::SessionInUse);
 }
 
 TEST_F (StoreTest, AMachineThatClaimedByPollingMayPresentItsTokenLater)
 {
     // The control token was issued before a restart of the service, which forgot it; the plug-in keeps
     // polling.
-    ASSERT_TRUE (store.listenerTable (studio, machineA).ok());
+    ASSERT_TRUE (store.listenerTable (studio, {}, machineA).ok());
     const std::string token (64, 'b');
     EXPECT_EQ (store.setPaused (studio, token, machineB, true).error, StoreError::SessionInUse);
     EXPECT_TRUE (store.setPaused (studio, token, machineA, true).ok());
@@ -175,7 +175,7 @@ TEST_F (StoreTest, CarriesOfferAnswerAndListeningBetweenPluginAndPage)
     EXPECT_EQ (view.pendingOffer->candidates, std::vector<std::string>{"a=candidate:1"});
     EXPECT_EQ (view.bufferMs, 350);
     EXPECT_TRUE (row (listener.listenerId).hasOffer);
-    EXPECT_EQ (store.answerOf (studio, listener.listenerId, machineA).error, StoreError::NoAnswer);
+    EXPECT_EQ (store.answerOf (studio, listener.listenerId, {}, machineA).error, StoreError::NoAnswer);
 
     ASSERT_TRUE (store
                      .storeAnswer (studio, listener.listenerId, listener.listenerKey, seq,
@@ -186,7 +186,7 @@ TEST_F (StoreTest, CarriesOfferAnswerAndListeningBetweenPluginAndPage)
     auto answered = row (listener.listenerId);
     EXPECT_TRUE (answered.hasAnswer);
     EXPECT_FALSE (answered.listening);
-    auto answer = store.answerOf (studio, listener.listenerId, machineA);
+    auto answer = store.answerOf (studio, listener.listenerId, {}, machineA);
     ASSERT_TRUE (answer.ok());
     EXPECT_EQ (answer.value.sdp, "v=0 answer");
     EXPECT_EQ (answer.value.candidates, std::vector<std::string>{"candidate:2"});
@@ -254,7 +254,7 @@ TEST_F (StoreTest, ANewControlTokenMakesEveryListenerWaitForAFreshOffer)
     tokenFor (machineA);
     EXPECT_FALSE (row (listener.listenerId).hasOffer);
     EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).value.offerSeq, 0u);
-    EXPECT_FALSE (store.listenerTable (studio, machineA).value.paused);
+    EXPECT_FALSE (store.listenerTable (studio, {}, machineA).value.paused);
 }
 
 TEST_F (StoreTest, AMachineTakingOverDoesNotInheritTheOldOffers)
@@ -302,7 +302,7 @@ TEST_F (StoreTest, ShowsLivePausedAndOfflineToListeners)
     EXPECT_EQ (state(), SessionState::Live);
     store.setPaused (studio, token, machineA, true);
     EXPECT_EQ (state(), SessionState::Paused);
-    EXPECT_TRUE (store.listenerTable (studio, machineA).value.paused);
+    EXPECT_TRUE (store.listenerTable (studio, {}, machineA).value.paused);
     store.setPaused (studio, token, machineA, false);
     EXPECT_EQ (state(), SessionState::Live);
     clock.advanceSeconds (120);
@@ -330,7 +330,7 @@ TEST_F (StoreTest, ListenersThatStopPollingExpire)
         ASSERT_TRUE (store.visit (studio, polling.listenerId, polling.listenerKey).ok());
     }
     EXPECT_EQ (store.visit (studio, quiet.listenerId, quiet.listenerKey).error, StoreError::ListenerNotFound);
-    const auto table = store.listenerTable (studio, machineA).value;
+    const auto table = store.listenerTable (studio, {}, machineA).value;
     ASSERT_EQ (table.listeners.size(), 1u);
     EXPECT_EQ (table.listeners[0].listenerId, polling.listenerId);
 }
@@ -351,11 +351,11 @@ TEST_F (StoreTest, CapsSessionsAndFreesPlacesAsTheyExpire)
     const char* ids[] = {"aaaaaaaa-1", "bbbbbbbb-2", "cccccccc-3", "dddddddd-4"};
     tokenFor (machineA, ids[0]);
     joinListener (ids[1]);
-    ASSERT_TRUE (store.listenerTable (ids[2], machineB).ok());
-    EXPECT_EQ (store.listenerTable (ids[3], machineB).error, StoreError::ServiceUnavailable);
+    ASSERT_TRUE (store.listenerTable (ids[2], {}, machineB).ok());
+    EXPECT_EQ (store.listenerTable (ids[3], {}, machineB).error, StoreError::ServiceUnavailable);
     EXPECT_EQ (store.join (ids[3]).error, StoreError::ServiceUnavailable);
     EXPECT_EQ (store.issueControlToken (ids[3], machineB).error, StoreError::ServiceUnavailable);
-    EXPECT_TRUE (store.listenerTable (ids[0], machineA).ok()) << "existing sessions still work";
+    EXPECT_TRUE (store.listenerTable (ids[0], {}, machineA).ok()) << "existing sessions still work";
 
     clock.advanceSeconds (30); // the listener of ids[1] expires, the holders do not
     EXPECT_TRUE (store.join (ids[3]).ok());
@@ -379,16 +379,17 @@ TEST_F (StoreTest, ThePluginDropsAListenerAndOnlyTheHolderMay)
 {
     tokenFor (machineA);
     const auto listener = joinListener();
-    EXPECT_EQ (store.dropListener (studio, listener.listenerId, machineB).error, StoreError::SessionInUse);
-    EXPECT_EQ (store.storeOffer (studio, listener.listenerId, machineB, {"v=0", {}}, 0).error,
+    EXPECT_EQ (store.dropListener (studio, listener.listenerId, {}, machineB).error,
                StoreError::SessionInUse);
-    EXPECT_EQ (store.answerOf (studio, listener.listenerId, machineB).error, StoreError::SessionInUse);
-    ASSERT_TRUE (store.dropListener (studio, listener.listenerId, machineA).ok());
+    EXPECT_EQ (store.storeOffer (studio, listener.listenerId, {}, machineB, {"v=0", {}}, 0).error,
+               StoreError::SessionInUse);
+    EXPECT_EQ (store.answerOf (studio, listener.listenerId, {}, machineB).error, StoreError::SessionInUse);
+    ASSERT_TRUE (store.dropListener (studio, listener.listenerId, {}, machineA).ok());
     EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).error,
                StoreError::ListenerNotFound);
-    EXPECT_EQ (store.dropListener (studio, listener.listenerId, machineA).error,
+    EXPECT_EQ (store.dropListener (studio, listener.listenerId, {}, machineA).error,
                StoreError::ListenerNotFound);
-    EXPECT_EQ (store.storeOffer ("eeeeeeee-5", listener.listenerId, machineA, {"v=0", {}}, 0).error,
+    EXPECT_EQ (store.storeOffer ("eeeeeeee-5", listener.listenerId, {}, machineA, {"v=0", {}}, 0).error,
                StoreError::ListenerNotFound);
 }
 
@@ -396,7 +397,7 @@ TEST_F (StoreTest, ListsListenersInTheOrderTheyJoined)
 {
     const auto first = joinListener();
     const auto second = joinListener();
-    const auto table = store.listenerTable (studio, machineA).value;
+    const auto table = store.listenerTable (studio, {}, machineA).value;
     ASSERT_EQ (table.listeners.size(), 2u);
     EXPECT_EQ (table.listeners[0].listenerId, first.listenerId);
     EXPECT_EQ (table.listeners[1].listenerId, second.listenerId);

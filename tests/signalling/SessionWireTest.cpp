@@ -29,7 +29,7 @@ TEST_F (WireTest, EveryEndpointSendsItsMethodPathHeadersAndBodyBytes)
     };
     const Case cases[] = {
         {"control token", [&] { client->requestControlToken (sessionId); }, "POST", "/session/control-token",
-         "{\r\n  \"studioId\": \"" + s + "\"\r\n}", false},
+         "{\r\n  \"studioId\": \"" + s + "\"\r\n}", true},
         {"buffer update",
          [&]
          {
@@ -59,30 +59,31 @@ TEST_F (WireTest, EveryEndpointSendsItsMethodPathHeadersAndBodyBytes)
          "    \"candidate:1 1 udp 2122260223 10.0.0.1 50000 typ host\",\r\n"
          "    \"candidate:2 1 udp 1686052607 203.0.113.5 50000 typ srflx\"\r\n  ],\r\n  \"bufferMs\": "
          "250\r\n}",
-         false},
+         true},
         {"offer upload without candidates",
          [&] { client->uploadListenerOffer (sessionId, "L2", "v=0", {}, 200); }, "POST",
          listenerPath ("L2") + "/offer",
-         "{\r\n  \"offer\": \"v=0\",\r\n  \"iceCandidates\": [],\r\n  \"bufferMs\": 200\r\n}", false},
+         "{\r\n  \"offer\": \"v=0\",\r\n  \"iceCandidates\": [],\r\n  \"bufferMs\": 200\r\n}", true},
         {"listener delete", [&] { client->deleteListener (sessionId, "L3"); }, "DELETE", listenerPath ("L3"),
-         "", false},
-        {"poll", [&] { client->startListenerPoll (sessionId); }, "GET", sessionPath, "", false},
+         "", true},
+        {"poll", [&] { client->startListenerPoll (sessionId); }, "GET", sessionPath, "", true},
         {"answer",
          [&]
          {
              pollOnceAskingForAnAnswer();
              client->startListenerPoll (sessionId);
          },
-         "GET", listenerPath ("L4") + "/answer", "", false},
+         "GET", listenerPath ("L4") + "/answer", "", true},
         {"session delete",
-         [&]
-         {
+         [&] {
              httpDeleteSync (juce::String (server->baseUrl()) + "/session/" + sessionId, 3,
-                             client->getSessionTokenHeader());
+                             client->getAuthHeaders());
          },
          "DELETE", sessionPath, "", true},
     };
 
+    const juce::String studioKey (std::string (64, 'c'));
+    client->setStudioKey (studioKey);
     server->route ("POST", "/session/control-token", {Reply (200, R"({"token":"tok-1"})")});
     client->requestControlToken (sessionId);
     ASSERT_EQ (client->getSessionTokenHeader(), "X-Session-Token: tok-1");
@@ -107,6 +108,9 @@ TEST_F (WireTest, EveryEndpointSendsItsMethodPathHeadersAndBodyBytes)
         {
             EXPECT_EQ (request.header ("Content-Type"), "application/json");
         }
+        // Every request about the session proves the studio's key, and the session token once it is held.
+        EXPECT_EQ (request.headerCount ("X-Studio-Key"), 1);
+        EXPECT_EQ (request.header ("X-Studio-Key"), studioKey.toStdString());
         EXPECT_EQ (request.headerCount ("X-Session-Token"), c.carriesToken ? 1 : 0);
         if (c.carriesToken)
         {

@@ -1,0 +1,284 @@
+// The listening service against strangers who know a listen link: every row is an attack and the refusal it
+// must get, over HTTPS on an injected clock. Also the studio's own machines, which must keep working.
+
+#include "ServiceTestSupport.h"
+#include "support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
+
+using namespace orvane::service;
+using namespace orvane::service::testing;
+
+namespace
+{
+std::string sessionPath (const std::string& studio = studioA)
+{
+    return "/session/" + studio;
+}
+
+std::string offerBody()
+{
+    return Json{{"offer", sampleSdp ("offer")},
+                {"iceCandidates", Json::array ({"a=candidate:1 1 udp 2122260223 10.200.0.1 50000 typ host"})},
+                {"bufferMs", 200}}
+        .dump();
+}
+
+class Attack : public ::testing::Test
+{
+protected:
+    std::string tokenFor (const HttpsClient& client)
+    {
+        const auto reply = client.post ("/session/control-token", Json{{"studioId", studioA}}.dump());
+        EXPECT_EQ (reply.status, 200) << reply.body;
+        return reply.json().value ("token", "");
+    }
+
+    struct Listener
+    {
+        std::string id, key;
+    };
+
+    Listener join()
+    {
+        const auto body = page.post ("/listen/" + std::string (studioA) + "/join", "{}").json();
+        return {body.value ("listenerId", ""), body.value ("listenerKey", "")};
+    }
+
+    Json pageState (const Listener& listener)
+    {
+        return page
+            .get ("/listen/" + std::string (studioA) + "/" + listener.id + "/state",
+                  {"X-Listener-Key: " + listener.key})
+            .json();
+    }
+
+    /** Every holder request a stranger could try, from the given client. */
+    std::vector<std::pair<std::string, HttpReply>> holderRequests (const HttpsClient& client,
+                                                                   const Listener& listener)
+    {
+        const std::string base = sessionPath() + "/listener/" + listener.id;
+        const std::string update = Json{{"studioId", studioA}, {"bufferMs", 100}}.dump();
+        return {
+            {"poll", client.get (sessionPath())},
+            {"offer", client.post (base + "/offer", offerBody())},
+            {"answer read", client.get (base + "/answer")},
+            {"listener removal", client.del (base)},
+            {"pause", client.post (sessionPath() + "/pause", "")},
+            {"resume", client.post (sessionPath() + "/resume", "")},
+            {"update", client.post ("/session/update", update)},
+            {"control token", client.post ("/session/control-token", Json{{"studioId", studioA}}.dump())},
+            {"delete", client.del (sessionPath())},
+        };
+    }
+
+    void expectAllRefused (const HttpsClient& stranger, const Listener& listener, long status,
+                           const std::string& word)
+    {
+        for (const auto& [name, reply] : holderRequests (stranger, listener))
+        {
+            SCOPED_TRACE (name);
+            EXPECT_EQ (reply.status, status) << reply.body;
+            EXPECT_EQ (reply.error(), word);
+        }
+    }
+
+    TempFolder data;
+    LocalService service{testConfig (data.path())};
+    HttpsClient studio = service.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
+    HttpsClient page = service.client ("127.0.0.3");
+};
+} // namespace
+
+TEST_F (Attack, ALinkOnlyStrangerNeverControlsTheStudiosSession)
+{
+    using Circumstance =
+        std::function<void (LocalService&, const HttpsClient& studio, const std::string& token,
+                            const std::function<void()>& pagePolls)>;
+    const Circumstance live = [] (LocalService&, const HttpsClient&, const std::string&,
+                                  const std::function<void()>&) {};
+    const Circumstance stopped =
+        [] (LocalService&, const HttpsClient& studio, const std::string& token, const std::function<void()>&)
+    { ASSERT_EQ (studio.del (sessionPath(), {"X-Session-Token: " + token}).status, 200); };
+    const auto silentFor = [] (std::int64_t ms) -> Circumstance
+    {
+        // The studio is silent; its listener pages keep polling.
+        return [ms] (LocalService& service, const HttpsClient&, const std::string&,
+                     const std::function<void()>& pagePolls)
+        {
+            for (std::int64_t passed = 0; passed < ms; passed += 25'000)
+            {
+                service.clock.advanceMillis (25'000);
+                pagePolls();
+            }
+        };
+    };
+    struct Row
+    {
+        const char* attack;
+        Circumstance circumstance;
+        std::string strangerAddress;
+        HttpsClient::Headers strangerHeaders;
+        long status;
+        const char* word;
+    };
+    const std::vector<Row> rows{
+        {"while live, from the studio's own address, without a key",
+         live,
+         "127.0.0.1",
+         {},
+         401,
+         "missing_studio_key"},
+        {"while live, from the studio's own address, with a guessed key",
+         live,
+         "127.0.0.1",
+         {studioKeyHeader (studioKeyB)},
+         403,
+         "session_in_use"},
+        {"after Stop, without a key", stopped, "127.0.0.9", {}, 401, "missing_studio_key"},
+        {"after Stop, with a key of its own",
+         stopped,
+         "127.0.0.9",
+         {studioKeyHeader (studioKeyB)},
+         403,
+         "session_in_use"},
+        {"after 120 s of silence, with a key of its own",
+         silentFor (121'000),
+         "127.0.0.9",
+         {studioKeyHeader (studioKeyB)},
+         403,
+         "session_in_use"},
+        {"after an hour of silence, from the studio's address",
+         silentFor (3'600'000),
+         "127.0.0.1",
+         {studioKeyHeader (studioKeyB)},
+         403,
+         "session_in_use"},
+        {"with a malformed key", live, "127.0.0.9", {"X-Studio-Key: ../../etc"}, 403, "invalid_studio_key"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.attack);
+        // Each row on a fresh service, so that no row depends on another.
+        TempFolder folder;
+        LocalService fresh (testConfig (folder.path()));
+        const auto studioClient = fresh.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
+        const auto pageClient = fresh.client ("127.0.0.3");
+        const auto token = studioClient.post ("/session/control-token", Json{{"studioId", studioA}}.dump())
+                               .json()
+                               .value ("token", "");
+        ASSERT_FALSE (token.empty());
+        const auto joined = pageClient.post ("/listen/" + std::string (studioA) + "/join", "{}").json();
+        const Listener listener{joined.value ("listenerId", ""), joined.value ("listenerKey", "")};
+        ASSERT_EQ (studioClient
+                       .post (sessionPath() + "/listener/" + listener.id + "/offer", offerBody(),
+                              {"X-Session-Token: " + token})
+                       .status,
+                   200);
+        const auto pageState = [&]
+        {
+            return pageClient
+                .get ("/listen/" + std::string (studioA) + "/" + listener.id + "/state",
+                      {"X-Listener-Key: " + listener.key})
+                .json();
+        };
+        const auto offerSeq = pageState().value ("offerSeq", std::uint64_t{0});
+        row.circumstance (fresh, studioClient, token, [&] { pageState(); });
+
+        const auto stranger = fresh.client (row.strangerAddress).withHeaders (row.strangerHeaders);
+        expectAllRefused (stranger, listener, row.status, row.word);
+
+        // The page is still joined and was offered nothing new; the studio still controls its id.
+        const auto state = pageState();
+        ASSERT_TRUE (state.contains ("offerSeq")) << state.dump();
+        const auto seqAfter = state.value ("offerSeq", std::uint64_t{0});
+        EXPECT_TRUE (seqAfter == offerSeq || seqAfter == 0) << state.dump();
+        EXPECT_EQ (studioClient.get (sessionPath()).status, 200);
+    }
+}
+
+TEST_F (Attack, TheStudiosOwnMachinesKeepWorking)
+{
+    const auto listener = join();
+    const auto token = tokenFor (studio);
+    const auto epochOfFirst = pageState (listener).value ("sessionEpoch", std::uint64_t{0});
+    EXPECT_NE (epochOfFirst, 0u);
+
+    // The streaming machine's address changes: its session token carries it on.
+    const auto moved =
+        service.client ("127.0.0.5").withHeaders ({studioKeyHeader(), "X-Session-Token: " + token});
+    EXPECT_EQ (moved.get (sessionPath()).status, 200);
+    EXPECT_EQ (moved.post (sessionPath() + "/listener/" + listener.id + "/offer", offerBody()).status, 200);
+    EXPECT_EQ (pageState (listener).value ("sessionEpoch", std::uint64_t{0}), epochOfFirst)
+        << "the same session, so the page keeps its footing";
+
+    // The studio stops; a second machine with the project (same key) streams the id next.
+    ASSERT_EQ (moved.del (sessionPath()).status, 200);
+    const auto secondMachine = service.client ("127.0.0.6").withHeaders ({studioKeyHeader()});
+    EXPECT_FALSE (tokenFor (secondMachine).empty());
+    EXPECT_EQ (secondMachine.get (sessionPath()).status, 200);
+    EXPECT_NE (pageState (listener).value ("sessionEpoch", std::uint64_t{0}), epochOfFirst)
+        << "a new session of the studio is announced to the page";
+
+    // After a long silence, the studio's key still claims its id.
+    service.clock.advanceMillis (3 * 86'400'000LL);
+    EXPECT_EQ (studio.get (sessionPath()).status, 200);
+}
+
+TEST_F (Attack, AStrangerCannotBindManyStudioIds)
+{
+    const auto stranger = service.client ("127.0.0.9").withHeaders ({studioKeyHeader (studioKeyB)});
+    int bound = 0;
+    for (int i = 0; i < 40; ++i)
+        if (stranger.get ("/session/stranger-" + std::to_string (1000 + i)).status == 200)
+            ++bound;
+    EXPECT_EQ (bound, 20) << "a burst of new studio ids, then one a minute";
+    EXPECT_EQ (stranger.get ("/session/stranger-2000").error(), "service_temporarily_unavailable");
+    service.clock.advanceMillis (60'000);
+    EXPECT_EQ (stranger.get ("/session/stranger-2001").status, 200);
+}
+
+TEST (AttackOnTheBinary, BindingsOutliveARestartOfTheService)
+{
+    using namespace std::chrono_literals;
+    TempFolder folder;
+    const auto& certificates = TestCertificates::get();
+    const int port = testsupport::freeLoopbackPort();
+    const std::vector<std::string> arguments{
+        ORVANE_SERVICE_BINARY,          "--port", std::to_string (port),         "--cert",
+        certificates.certFile.string(), "--key",  certificates.keyFile.string(), "--data-dir",
+        folder.path().string()};
+    const HttpsClient anyone ("https://localhost:" + std::to_string (port), certificates.caFile);
+    const auto studioClient = anyone.withHeaders ({studioKeyHeader()});
+    const auto stranger = anyone.withHeaders ({studioKeyHeader (studioKeyB)});
+    const auto waitUntilServing = [&]
+    {
+        for (int i = 0; i < 250; ++i)
+        {
+            if (anyone.get ("/version").status == 200)
+                return true;
+            std::this_thread::sleep_for (20ms);
+        }
+        return false;
+    };
+
+    {
+        testsupport::ChildProcess service (arguments);
+        ASSERT_TRUE (waitUntilServing()) << service.output();
+        ASSERT_EQ (studioClient.get (sessionPath()).status, 200);
+        service.signal (SIGTERM);
+        ASSERT_EQ (service.waitForExit (10s), 0);
+        EXPECT_EQ (service.output().find (studioKeyA), std::string::npos) << "a studio key is never logged";
+    }
+
+    testsupport::ChildProcess service (arguments);
+    ASSERT_TRUE (waitUntilServing()) << service.output();
+    EXPECT_EQ (stranger.get (sessionPath()).error(), "session_in_use")
+        << "the restarted service remembers whose the id is";
+    EXPECT_EQ (studioClient.get (sessionPath()).status, 200);
+}
