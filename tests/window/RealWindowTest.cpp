@@ -75,16 +75,17 @@ public:
 
     std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string (port); }
 
-    /** The session's listener table as the plug-in reads it: the reply's status and its listeners. */
-    svc::HttpReply table (const std::string& studioId) const
+    /** The session's listener table as the plug-in reads it, proving the studio's key: the reply's status and
+        its listeners. */
+    svc::HttpReply table (const std::string& studioId, const std::string& studioKey) const
     {
         return svc::HttpsClient (baseUrl(), svc::TestCertificates::get().caFile, "127.0.0.1")
-            .get ("/session/" + studioId);
+            .get ("/session/" + studioId, {"X-Studio-Key: " + studioKey});
     }
 
-    int listeningCount (const std::string& studioId) const
+    int listeningCount (const std::string& studioId, const std::string& studioKey) const
     {
-        const auto listeners = table (studioId).json()["listeners"];
+        const auto listeners = table (studioId, studioKey).json()["listeners"];
         int listening = 0;
         if (listeners.is_object())
             for (const auto& [id, row] : listeners.items())
@@ -331,7 +332,13 @@ TEST_F (RealWindow, StreamsToABrowserListenerAndStopsFromClicks)
     const auto studioId = link->substr (linkPrefix.size());
     EXPECT_EQ (studioId.size(), 36u) << *link;
     EXPECT_TRUE (shows ("copyButton", "Copied!", copyTexts, 1500ms));
-    EXPECT_EQ (service->table (studioId).status, 200) << service->log();
+    // The app keeps its studio's key beside the studio id in its application-data folder.
+    const auto studioKey = juce::String (testsupport::readFile (folder.path() / "app-home" / ".config" /
+                                                                "OrvanePelko" / "studio_key.txt"))
+                               .trim()
+                               .toStdString();
+    ASSERT_EQ (studioKey.size(), 64u);
+    EXPECT_EQ (service->table (studioId, studioKey).status, 200) << service->log();
 
     // A listener opens the link: the window turns live and counts it.
     const auto logBeforeListener = app->logLineCount();
@@ -345,7 +352,7 @@ TEST_F (RealWindow, StreamsToABrowserListenerAndStopsFromClicks)
         {
             std::size_t at = 0;
             return app->waitForLog (" connected, reconnectBeepEnabled=", 0ms, logBeforeListener, &at) &&
-                   service->listeningCount (studioId) == 1;
+                   service->listeningCount (studioId, studioKey) == 1;
         },
         listenerTimeout);
     ASSERT_TRUE (connected) << app->transcript() << "--- page ---\n"
