@@ -328,6 +328,9 @@ void OrvanepelkoAudioProcessor::setStreamingGainDb (float dB)
 
 void OrvanepelkoAudioProcessor::setEncoderBitrate (int bitsPerSecond)
 {
+    // A bitrate of 0 or less changes nothing, here and in a saved project.
+    if (bitsPerSecond <= 0)
+        return;
     encoderBitrate = bitsPerSecond;
     audioEngine.setEncoderBitrate (bitsPerSecond);
 }

@@ -221,6 +221,16 @@ TEST_F (ProcessorAudioPath, BlocksBeyondThePreparedShapeStillTakeGainAndMuteOnEv
     }
 }
 
+TEST_F (ProcessorAudioPath, ABitrateOfZeroOrLessKeepsTheLastValidOne)
+{
+    processor->setEncoderBitrate (64000);
+    for (const int ignored : {0, -1, -256000})
+    {
+        processor->setEncoderBitrate (ignored);
+        EXPECT_EQ (processor->getEncoderBitrate(), 64000) << ignored;
+    }
+}
+
 TEST_F (ProcessorAudioPath, OnlyStereoInAndOutIsSupported)
 {
     using Set = juce::AudioChannelSet;
