@@ -52,10 +52,12 @@ void WebRTCManager::ensureDtlsCertificate()
 //==============================================================================
 void WebRTCManager::updateConnectionState()
 {
+    // Computed, published and posted under one lock: two listeners changing at once publish in the order
+    // they computed, so the last state published and notified is the one that matches the listeners.
+    const std::lock_guard lock (listenersMutex);
     WebRTCState newState = 0;
     if (active.load())
     {
-        const std::lock_guard lock (listenersMutex);
         newState = 1;
         for (const auto& [id, listener] : listeners)
             if (listener->connected.load())
@@ -189,10 +191,18 @@ void WebRTCManager::postStage2 (const juce::String& listenerId, std::string turn
 void WebRTCManager::uploadOffer (const juce::String& listenerId, const std::string& offerSdp,
                                  const std::vector<std::string>& candidates)
 {
+    // A gathering that completes after stop() or after the listener's removal belongs to no session.
+    const auto session = getSessionId();
+    if (session.isEmpty() || findListener (listenerId) == nullptr)
+    {
+        logMessage ("WebRTC: dropping the offer for " + listenerId +
+                    ", which no longer belongs to a session");
+        return;
+    }
     juce::StringArray candidateLines;
     for (const auto& candidate : candidates)
         candidateLines.add (fromStd (candidate));
-    signalingClient.uploadListenerOffer (getSessionId(), listenerId, fromStd (offerSdp), candidateLines,
+    signalingClient.uploadListenerOffer (session, listenerId, fromStd (offerSdp), candidateLines,
                                          jitterBufferMs.load());
 }
 
