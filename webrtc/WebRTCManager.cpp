@@ -5,6 +5,7 @@
 #include "webrtc/DtlsCertificate.h"
 #include "webrtc/IceServers.h"
 #include "webrtc/LogText.h"
+#include "webrtc/OfferCandidates.h"
 #include "webrtc/TurnCredentials.h"
 
 using webrtclog::fromStd;
@@ -199,8 +200,13 @@ void WebRTCManager::uploadOffer (const juce::String& listenerId, const std::stri
                     ", which no longer belongs to a session");
         return;
     }
+    const auto sent = offercandidates::trim (candidates);
+    if (sent.size() != candidates.size())
+        logMessage ("WebRTC: offer for " + listenerId + " carries " +
+                    juce::String (static_cast<int> (sent.size())) + " of " +
+                    juce::String (static_cast<int> (candidates.size())) + " gathered candidates");
     juce::StringArray candidateLines;
-    for (const auto& candidate : candidates)
+    for (const auto& candidate : sent)
         candidateLines.add (fromStd (candidate));
     signalingClient.uploadListenerOffer (session, listenerId, fromStd (offerSdp), candidateLines,
                                          jitterBufferMs.load());
