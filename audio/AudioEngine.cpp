@@ -173,6 +173,9 @@ void AudioEngine::setEncodingActive (bool shouldEncode) noexcept
 
 void AudioEngine::setEncoderBitrate (int bitsPerSecond) noexcept
 {
+    // 0 marks the slot empty, so storing it would erase a valid request the encoder has not yet taken.
+    if (bitsPerSecond <= 0)
+        return;
     pendingBitrate.store (bitsPerSecond);
 }
 

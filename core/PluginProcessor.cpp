@@ -167,45 +167,59 @@ void OrvanepelkoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     if (isNonRealtime() || offlineRenderDetected)
         return;
 
-    const int k = std::max (2, c);
-    if (n > scratchBuffer.getNumSamples() || k > scratchBuffer.getNumChannels())
-    {
-        audioEngine.pushAudio (buffer);
+    // The engine streams two channels; a longer block than prepared goes through in scratch-sized chunks so
+    // gain and mute apply to every sample that reaches the stream.
+    const int capacity = scratchBuffer.getNumSamples();
+    if (capacity <= 0 || scratchBuffer.getNumChannels() < 2)
         return;
-    }
 
-    // The view refers to the scratch buffer's memory; its channel pointers live inside the object.
-    juce::AudioBuffer<float> stream (scratchBuffer.getArrayOfWritePointers(), k, n);
-    // Copy and gain in one pass; the gain is skipped when it is exactly unity.
     const bool hostMarkedSilent = buffer.hasBeenCleared();
     const float gain = streamingGainLinear.load();
-    for (int channel = 0; channel < k; ++channel)
+    const bool silenced = muted.load();
+    float left = 0.0f;
+    float right = 0.0f;
+    for (int offset = 0; offset < n; offset += capacity)
     {
-        const int source = channel < inputs ? channel : (channel == 1 && inputs == 1 ? 0 : -1);
-        auto* destination = stream.getWritePointer (channel);
-        if (source < 0 || hostMarkedSilent)
-            juce::FloatVectorOperations::clear (destination, n);
-        else if (gain != 1.0f)
-            juce::FloatVectorOperations::copyWithMultiply (destination, buffer.getReadPointer (source), gain,
-                                                           n);
-        else
-            juce::FloatVectorOperations::copy (destination, buffer.getReadPointer (source), n);
+        const int length = std::min (capacity, n - offset);
+        // The view refers to the scratch buffer's memory; its channel pointers live inside the object.
+        juce::AudioBuffer<float> stream (scratchBuffer.getArrayOfWritePointers(), 2, length);
+        copyIntoStream (buffer, inputs, offset, hostMarkedSilent, gain, stream);
+
+        left = std::max (left, stream.getMagnitude (0, 0, length));
+        right = std::max (right, stream.getMagnitude (1, 0, length));
+        if (silenced)
+            stream.clear();
+
+        audioEngine.pushAudio (stream);
     }
 
-    const float left = stream.getMagnitude (0, 0, n);
-    const float right = stream.getMagnitude (1, 0, n);
     peakLeft = left;
     peakRight = right;
     if (std::max (left, right) >= 0.99f)
         clipped = true;
 
-    if (muted.load())
-        stream.clear();
-
-    audioEngine.pushAudio (stream);
-
     startBeepIfRequested();
     renderBeep (buffer);
+}
+
+void OrvanepelkoAudioProcessor::copyIntoStream (const juce::AudioBuffer<float>& buffer, int inputs,
+                                                int offset, bool hostMarkedSilent, float gain,
+                                                juce::AudioBuffer<float>& stream) noexcept
+{
+    // Copy and gain in one pass; the gain is skipped when it is exactly unity. A mono input feeds both sides.
+    const int length = stream.getNumSamples();
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const int source = channel < inputs ? channel : (channel == 1 && inputs == 1 ? 0 : -1);
+        auto* destination = stream.getWritePointer (channel);
+        if (source < 0 || hostMarkedSilent)
+            juce::FloatVectorOperations::clear (destination, length);
+        else if (gain != 1.0f)
+            juce::FloatVectorOperations::copyWithMultiply (
+                destination, buffer.getReadPointer (source, offset), gain, length);
+        else
+            juce::FloatVectorOperations::copy (destination, buffer.getReadPointer (source, offset), length);
+    }
 }
 
 void OrvanepelkoAudioProcessor::updateSpeedDetector (int numSamples)
@@ -314,6 +328,9 @@ void OrvanepelkoAudioProcessor::setStreamingGainDb (float dB)
 
 void OrvanepelkoAudioProcessor::setEncoderBitrate (int bitsPerSecond)
 {
+    // A bitrate of 0 or less changes nothing, here and in a saved project.
+    if (bitsPerSecond <= 0)
+        return;
     encoderBitrate = bitsPerSecond;
     audioEngine.setEncoderBitrate (bitsPerSecond);
 }

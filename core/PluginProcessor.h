@@ -238,6 +238,8 @@ private:
     static void runTeardown (const TeardownRecord& record);
 
     void updateSpeedDetector (int numSamples);
+    static void copyIntoStream (const juce::AudioBuffer<float>& buffer, int inputs, int offset,
+                                bool hostMarkedSilent, float gain, juce::AudioBuffer<float>& stream) noexcept;
     void startBeepIfRequested();
     void renderBeep (juce::AudioBuffer<float>& buffer);
 

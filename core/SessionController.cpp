@@ -35,6 +35,9 @@ void OrvanepelkoAudioProcessor::installCallbacks()
         [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& candidates)
     { handleAnswer (id, sdp, candidates); };
     signalling->onError = [this] (const juce::String& word) { applyStatusWord (word); };
+    // A listener whose offer never arrived is removed, here and at the service, so its next announcement
+    // gets a fresh offer.
+    signalling->onOfferUploadFailed = [this] (const juce::String& id) { webrtc->removeListener (id); };
 
     webrtc->isStandby = [this] { return inStandby.load(); };
     webrtc->onListenerConnected = [this] (const juce::String& id) { handleListenerConnected (id); };

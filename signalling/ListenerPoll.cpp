@@ -297,6 +297,12 @@ void SignalingCore::doUploadListenerOffer (const SignalingJob& job)
         }
     }
     logError ("Signaling: uploadListenerOffer failed: " + jsonmessages::bodyForLog (response.body));
+    postToOwner (
+        [listenerId = job.detail] (SignalingClient& client)
+        {
+            if (client.onOfferUploadFailed)
+                client.onOfferUploadFailed (listenerId);
+        });
 }
 
 void SignalingCore::doDeleteListener (const SignalingJob& job)

@@ -56,6 +56,10 @@ public:
         thread. */
     std::function<void (const juce::String& listenerId)> onNewListener;
 
+    /** A listener's offer did not reach the service (refused, failed or unreachable); the listener is then
+        removed, so that its next announcement starts afresh. Message thread. */
+    std::function<void (const juce::String& listenerId)> onOfferUploadFailed;
+
     /** A listener's SDP answer and its ICE candidate lines. Message thread. */
     std::function<void (const juce::String& listenerId, const juce::String& answerSdp,
                         const juce::StringArray& candidates)>

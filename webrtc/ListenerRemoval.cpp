@@ -122,7 +122,10 @@ void WebRTCManager::stop()
         const std::lock_guard lock (sessionMutex);
         sessionId.clear();
     }
-    connectionState = 0;
+    {
+        const std::lock_guard lock (listenersMutex); // in order with any update still under way
+        connectionState = 0;
+    }
 }
 
 WebRTCManager::~WebRTCManager()

@@ -5,6 +5,7 @@
 #include "webrtc/DtlsCertificate.h"
 #include "webrtc/IceServers.h"
 #include "webrtc/LogText.h"
+#include "webrtc/OfferCandidates.h"
 #include "webrtc/TurnCredentials.h"
 
 using webrtclog::fromStd;
@@ -52,10 +53,12 @@ void WebRTCManager::ensureDtlsCertificate()
 //==============================================================================
 void WebRTCManager::updateConnectionState()
 {
+    // Computed, published and posted under one lock: two listeners changing at once publish in the order
+    // they computed, so the last state published and notified is the one that matches the listeners.
+    const std::lock_guard lock (listenersMutex);
     WebRTCState newState = 0;
     if (active.load())
     {
-        const std::lock_guard lock (listenersMutex);
         newState = 1;
         for (const auto& [id, listener] : listeners)
             if (listener->connected.load())
@@ -189,10 +192,23 @@ void WebRTCManager::postStage2 (const juce::String& listenerId, std::string turn
 void WebRTCManager::uploadOffer (const juce::String& listenerId, const std::string& offerSdp,
                                  const std::vector<std::string>& candidates)
 {
+    // A gathering that completes after stop() or after the listener's removal belongs to no session.
+    const auto session = getSessionId();
+    if (session.isEmpty() || findListener (listenerId) == nullptr)
+    {
+        logMessage ("WebRTC: dropping the offer for " + listenerId +
+                    ", which no longer belongs to a session");
+        return;
+    }
+    const auto sent = offercandidates::trim (candidates);
+    if (sent.size() != candidates.size())
+        logMessage ("WebRTC: offer for " + listenerId + " carries " +
+                    juce::String (static_cast<int> (sent.size())) + " of " +
+                    juce::String (static_cast<int> (candidates.size())) + " gathered candidates");
     juce::StringArray candidateLines;
-    for (const auto& candidate : candidates)
+    for (const auto& candidate : sent)
         candidateLines.add (fromStd (candidate));
-    signalingClient.uploadListenerOffer (getSessionId(), listenerId, fromStd (offerSdp), candidateLines,
+    signalingClient.uploadListenerOffer (session, listenerId, fromStd (offerSdp), candidateLines,
                                          jitterBufferMs.load());
 }
 

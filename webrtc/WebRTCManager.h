@@ -139,6 +139,11 @@ public:
     void handlePeerStateChange (const std::weak_ptr<ListenerPeer>& listener,
                                 rtc::PeerConnection::State state);
 
+    /** Uploads a listener's gathered offer, unless the listener or its session is gone by then. Called by
+        the gathering's completion on a library thread. */
+    void uploadOffer (const juce::String& listenerId, const std::string& offerSdp,
+                      const std::vector<std::string>& candidates);
+
     /** Recomputes the connection state and posts it to the owner when it changed. Any thread. */
     void updateConnectionState();
 
@@ -177,8 +182,6 @@ private:
     void fetchTurnCredentialsForListener (const juce::String& listenerId, const juce::String& url);
     void storeTurnCredentials (const std::string& body);
     void postStage2 (const juce::String& listenerId, std::string turnBody);
-    void uploadOffer (const juce::String& listenerId, const std::string& offerSdp,
-                      const std::vector<std::string>& candidates);
     void schedulePurge();
     void decrementConnectedCount();
     void stopSendLoop();
@@ -196,7 +199,7 @@ private:
     std::atomic<WebRTCState> connectionState{0};
 
     std::map<juce::String, std::shared_ptr<ListenerPeer>> listeners;
-    mutable std::mutex listenersMutex; // guards listeners only
+    mutable std::mutex listenersMutex; // guards listeners; connection state updates are ordered by it
 
     std::atomic<int> connectedCount{0};
 

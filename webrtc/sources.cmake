@@ -7,6 +7,7 @@ list(APPEND orvane_sources
     webrtc/ListenerPeer.cpp
     webrtc/ListenerRemoval.cpp
     webrtc/MessageThreadPoster.cpp
+    webrtc/OfferCandidates.cpp
     webrtc/RtpBroadcast.cpp
     webrtc/TurnCredentials.cpp
     webrtc/WebRTCManager.cpp)

@@ -196,11 +196,12 @@ TEST_F (AudioEngineTest, ThirtyMinutesOfSilenceEnterStandbyOnceAndAudioLeavesIt)
 
 TEST_F (AudioEngineTest, BitrateRequestsOfZeroOrLessChangeNothing)
 {
-    auto packetBytes = [this] (int bitrate)
+    auto packetBytes = [this] (std::initializer_list<int> bitrates)
     {
         engine = makeEngine();
         engine->prepareToPlay (48000.0, 512);
-        engine->setEncoderBitrate (bitrate);
+        for (const auto bitrate : bitrates)
+            engine->setEncoderBitrate (bitrate);
         juce::Random random (42);
         juce::AudioBuffer<float> noise (2, 48000);
         for (int c = 0; c < 2; ++c)
@@ -214,10 +215,14 @@ TEST_F (AudioEngineTest, BitrateRequestsOfZeroOrLessChangeNothing)
         return total;
     };
 
-    const auto standard = packetBytes (256000);
-    EXPECT_EQ (packetBytes (0), standard);
-    EXPECT_EQ (packetBytes (-5), standard);
-    EXPECT_LT (packetBytes (64000), standard / 2);
+    const auto standard = packetBytes ({256000});
+    const auto low = packetBytes ({64000});
+    EXPECT_LT (low, standard / 2);
+    EXPECT_EQ (packetBytes ({0}), standard);
+    EXPECT_EQ (packetBytes ({-5}), standard);
+    // A request that changes nothing leaves a valid one still waiting for the encoder in place.
+    EXPECT_EQ (packetBytes ({64000, 0}), low);
+    EXPECT_EQ (packetBytes ({64000, -5}), low);
 }
 
 TEST_F (AudioEngineTest, AFullQueueDropsTheNewestPacket)

@@ -172,21 +172,21 @@ TEST_F (ProcessorAudioPath, ClipFlagHoldsUntilMetersAreReset)
     EXPECT_EQ (processor->getPeakLeft(), 0.0f);
 }
 
-TEST_F (ProcessorAudioPath, BlocksBeyondThePreparedShapeBypassGainAndGoToTheEngineUnchanged)
+TEST_F (ProcessorAudioPath, BlocksBeyondThePreparedShapeStillTakeGainAndMuteOnEverySample)
 {
     struct Case
     {
         int prepareBlock;
         int channels;
         int samples;
-        bool bypassed;
     };
     const Case cases[] = {
-        {256, 2, 8192, false}, // the scratch buffer holds at least 8192 samples
-        {256, 2, 8193, true},  {16384, 2, 16384, false}, {16384, 2, 16385, true}, {512, 3, 512, true},
+        {256, 2, 8192}, // the scratch buffer holds at least 8192 samples
+        {256, 2, 8193}, {16384, 2, 16384}, {16384, 2, 16385}, {512, 3, 512}, {512, 3, 20000}, {256, 1, 9000},
     };
     for (const auto& c : cases)
     {
+        const auto label = testing::Message() << c.prepareBlock << "/" << c.channels << "/" << c.samples;
         processor = makeProcessor();
         processor->prepareToPlay (48000.0, c.prepareBlock);
         processor->setStreamingGainDb (-20.0f);
@@ -195,10 +195,39 @@ TEST_F (ProcessorAudioPath, BlocksBeyondThePreparedShapeBypassGainAndGoToTheEngi
         const auto original = block;
         process (block);
 
-        const float expectedFactor = c.bypassed ? 1.0f : 0.1f;
-        EXPECT_NEAR (lastStream (0, c.samples)[100], original.getSample (0, 100) * expectedFactor, 1e-6f)
-            << c.prepareBlock << "/" << c.channels << "/" << c.samples;
-        EXPECT_EQ (channelOf (block, 0), channelOf (original, 0));
+        const auto left = lastStream (0, c.samples);
+        const auto right = lastStream (1, c.samples);
+        const int rightSource = c.channels >= 2 ? 1 : 0;
+        for (int i = 0; i < c.samples; ++i)
+        {
+            ASSERT_NEAR (left[(size_t)i], original.getSample (0, i) * 0.1f, 1e-6f) << label << " at " << i;
+            ASSERT_NEAR (right[(size_t)i], original.getSample (rightSource, i) * 0.1f, 1e-6f)
+                << label << " at " << i;
+        }
+        EXPECT_NEAR (processor->getPeakLeft(), 0.05f, 1e-6f) << label;
+        EXPECT_EQ (channelOf (block, 0), channelOf (original, 0)) << label;
+
+        // Muted, or at a gain far below hearing, nothing of the block reaches the stream.
+        for (const bool mute : {true, false})
+        {
+            processor->setMuted (mute);
+            processor->setStreamingGainDb (mute ? 0.0f : -60.0f);
+            auto next = ramp (c.channels, c.samples);
+            process (next);
+            for (auto x : lastStream (0, c.samples))
+                ASSERT_EQ (x, 0.0f) << label << (mute ? " muted" : " at -60 dB");
+        }
+        processor->setMuted (false);
+    }
+}
+
+TEST_F (ProcessorAudioPath, ABitrateOfZeroOrLessKeepsTheLastValidOne)
+{
+    processor->setEncoderBitrate (64000);
+    for (const int ignored : {0, -1, -256000})
+    {
+        processor->setEncoderBitrate (ignored);
+        EXPECT_EQ (processor->getEncoderBitrate(), 64000) << ignored;
     }
 }
 

@@ -142,8 +142,8 @@ TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocksInSteadyState)
     processor.setReconnectBeepEnabled (true);
     processor.prepareToPlay (44100.0, 512);
 
-    juce::AudioBuffer<float> stereo (2, 512), mono (1, 512), oversize (2, 9000);
-    for (auto* buffer : {&stereo, &mono, &oversize})
+    juce::AudioBuffer<float> stereo (2, 512), mono (1, 512), oversize (2, 9000), wide (3, 20000);
+    for (auto* buffer : {&stereo, &mono, &oversize, &wide})
         for (int c = 0; c < buffer->getNumChannels(); ++c)
             for (int i = 0; i < buffer->getNumSamples(); ++i)
                 buffer->setSample (c, i, 0.3f * std::sin (0.01f * static_cast<float> (i)));
@@ -173,7 +173,10 @@ TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocksInSteadyState)
         {
             for (int block = 0; block < 3000; ++block)
             {
-                auto& buffer = block % 7 == 0 ? mono : (block % 101 == 0 ? oversize : stereo);
+                auto& buffer = block % 7 == 0     ? mono
+                               : block % 101 == 0 ? oversize
+                               : block % 103 == 0 ? wide
+                                                  : stereo;
                 processor.processBlock (buffer, midi);
             }
         });

@@ -417,7 +417,7 @@ TEST_F (AnswerFetchTest, AnAnswerThatCannotBeFetchedIsFetchedAgainAtTheNextPoll)
 }
 
 //==============================================================================
-TEST_F (ListenerJobsTest, AnOfferUploadReportsRefusalsAndLogsOtherFailuresWithTheBody)
+TEST_F (ListenerJobsTest, AnOfferUploadReportsRefusalsAndLogsAndReportsOtherFailuresWithTheBody)
 {
     struct Case
     {
@@ -451,6 +451,7 @@ TEST_F (ListenerJobsTest, AnOfferUploadReportsRefusalsAndLogsOtherFailuresWithTh
     {
         SCOPED_TRACE (c.name);
         errors.clear();
+        failedOffers.clear();
         server->route ("POST", listenerPath ("L1") + "/offer", {c.reply});
         const auto before = server->requests().size();
         log.clear();
@@ -464,6 +465,9 @@ TEST_F (ListenerJobsTest, AnOfferUploadReportsRefusalsAndLogsOtherFailuresWithTh
         EXPECT_EQ (log.countMessage ("Signaling: uploadListenerOffer lid=L1 sdp_len=3 candidates=2"), 1);
         EXPECT_EQ (log.countMessage ("Signaling: uploadListenerOffer status=" + juce::String (c.status)), 1);
         EXPECT_EQ (errorLines (log), c.errorLines);
+        // Every failure that does not end the session ends in the listener's removal.
+        EXPECT_EQ (failedOffers,
+                   c.errorLines.isEmpty() ? std::vector<juce::String>{} : std::vector<juce::String>{"L1"});
     }
 }
 

@@ -1,5 +1,6 @@
 #include "support/ManagerFixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -114,6 +115,65 @@ TEST_F (PeerStateTest, RemovalWithoutASessionQueuesNoDeletion)
     EXPECT_EQ (manager->findListener ("L1"), nullptr);
     std::this_thread::sleep_for (100ms);
     EXPECT_EQ (requestCount ("DELETE", listenerPath ("L1")), 0u);
+}
+
+TEST_F (PeerStateTest, TwoListenersDroppingAtOnceNeverLeaveTheStateLive)
+{
+    manager->active = true;
+    const auto first = admit ("L1");
+    const auto second = admit ("L2");
+    ASSERT_NE (first, nullptr);
+    ASSERT_NE (second, nullptr);
+
+    for (int round = 0; round < 2000; ++round)
+    {
+        first->connected = true;
+        second->connected = true;
+        manager->updateConnectionState();
+        ASSERT_EQ (manager->getConnectionState(), 2);
+
+        std::atomic<int> ready{0};
+        auto drop = [&] (ListenerPeer& listener)
+        {
+            ++ready;
+            while (ready.load() < 2)
+            {
+            }
+            listener.connected = false;
+            manager->updateConnectionState();
+        };
+        std::thread a ([&] { drop (*first); });
+        std::thread b ([&] { drop (*second); });
+        a.join();
+        b.join();
+        ASSERT_EQ (manager->getConnectionState(), 1) << "round " << round;
+    }
+    messageThread.runDue();
+    ASSERT_FALSE (notifiedStates.empty());
+    EXPECT_EQ (notifiedStates.back(), 1);
+    for (std::size_t i = 1; i < notifiedStates.size(); ++i)
+        EXPECT_NE (notifiedStates[i], notifiedStates[i - 1]) << "at " << i;
+    manager->stop();
+}
+
+TEST_F (PeerStateTest, AnOfferCompletedAfterStopOrRemovalIsNotUploaded)
+{
+    manager->setSessionId (sessionId);
+    service.route ("POST", "/session//listener/L1/offer", {Reply (200, "{}")});
+    acceptAtService ("L1");
+    acceptAtService ("gone");
+
+    manager->uploadOffer ("gone", "v=0\r\n", {}); // never admitted, or already removed
+    manager->stop();
+    manager->uploadOffer ("L1", "v=0\r\n", {});
+
+    EXPECT_EQ (log.countMessage ("WebRTC: dropping the offer for gone, which no longer belongs to a session"),
+               1);
+    EXPECT_EQ (log.countMessage ("WebRTC: dropping the offer for L1, which no longer belongs to a session"),
+               1);
+    std::this_thread::sleep_for (100ms);
+    EXPECT_EQ (requestCount ("POST", "/session//listener/L1/offer"), 0u);
+    EXPECT_EQ (requestCount ("POST", listenerPath ("gone") + "/offer"), 0u);
 }
 
 TEST_F (PeerStateTest, NoNotificationOrRemovalRunsAfterDestruction)

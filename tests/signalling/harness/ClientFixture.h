@@ -66,7 +66,7 @@ struct SignalingClientTest : ::testing::Test
     /** What pollIntervalMs returns; negative leaves the callback unset. */
     int intervalMs = 1000;
 
-    std::vector<juce::String> newListeners, errors, sessionsCreated;
+    std::vector<juce::String> newListeners, errors, sessionsCreated, failedOffers;
     std::vector<Answer> answers;
 
     SignalingClientTest()
@@ -101,6 +101,7 @@ struct SignalingClientTest : ::testing::Test
         client->onSessionCreated = [this] (const juce::String& url) { sessionsCreated.push_back (url); };
         client->onError = [this] (const juce::String& word) { errors.push_back (word); };
         client->onNewListener = [this] (const juce::String& id) { newListeners.push_back (id); };
+        client->onOfferUploadFailed = [this] (const juce::String& id) { failedOffers.push_back (id); };
         client->onAnswer = [this] (const juce::String& id, const juce::String& sdp,
                                    const juce::StringArray& c) {
             answers.push_back ({id, sdp, c});
