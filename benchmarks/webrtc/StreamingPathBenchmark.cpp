@@ -25,6 +25,7 @@
 
 #include "ConnectedListeners.h"
 #include "core/PluginProcessor.h"
+#include "support/ProcessorFolder.h"
 #include "support/ThreadWakeUps.h"
 
 #include <benchmark/benchmark.h>
@@ -177,17 +178,7 @@ std::unique_ptr<OrvanepelkoAudioProcessor> makeProcessor (const juce::File& fold
 {
     OrvanepelkoAudioProcessor::Options options;
     options.serviceUrl = "http://127.0.0.1:9";
-    StreamingLock::Options lock;
-    lock.file = folder.getChildFile ("streaming.lock");
-    lock.processId = static_cast<int> (getpid());
-    lock.hostDescription = "Benchmark Host";
-    lock.isAlive = StreamingLock::processIsAlive;
-    options.lock = lock;
-    StudioIdentity::Options identity;
-    identity.dataFolder = folder;
-    identity.readMachineId = [] { return juce::String ("benchmark-machine"); };
-    identity.sleep = [] (int) {};
-    options.identity = identity;
+    testsupport::keepProcessorFilesIn (options, folder);
     return std::make_unique<OrvanepelkoAudioProcessor> (options);
 }
 

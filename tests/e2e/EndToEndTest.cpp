@@ -97,11 +97,7 @@ public:
             certificates.certFile.string(), "--key", certificates.keyFile.string(), "--turn-url", turnUrl,
             "--turn-url", turnUrl + "?transport=tcp", "--turn-secret-file", secretFile.string(), "--data-dir",
             (folder / "service-data").string()});
-        const std::string announcement = "listening on https://127.0.0.1:";
-        const auto line = process->waitForLine (announcement, startTimeout);
-        if (! line)
-            throw std::runtime_error ("the listening service did not start:\n" + process->output());
-        port = std::stoi (line->substr (line->find (announcement) + announcement.size()));
+        port = announcedPort (*process, startTimeout);
     }
 
     std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string (port); }

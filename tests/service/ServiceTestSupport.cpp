@@ -11,6 +11,15 @@
 
 namespace orvane::service::testing
 {
+int announcedPort (testsupport::ChildProcess& service, std::chrono::milliseconds timeout)
+{
+    const std::string announcement = "listening on https://127.0.0.1:";
+    const auto line = service.waitForLine (announcement, timeout);
+    if (! line)
+        throw std::runtime_error ("the listening service did not start:\n" + service.output());
+    return std::stoi (line->substr (line->find (announcement) + announcement.size()));
+}
+
 TempFolder::TempFolder()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvane-service-test-XXXXXX").string();

@@ -6,6 +6,9 @@
 #include "HttpsServer.h"
 #include "Json.h"
 
+#include "support/ChildProcess.h"
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +17,10 @@
 
 namespace orvane::service::testing
 {
+/** The port that a service binary started with "--port 0" announces ("listening on https://127.0.0.1:N");
+    throws with the binary's output when it does not announce one in time. */
+int announcedPort (testsupport::ChildProcess& service, std::chrono::milliseconds timeout);
+
 /** A fresh folder, removed with everything in it when the object goes. */
 class TempFolder
 {

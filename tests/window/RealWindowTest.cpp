@@ -66,11 +66,7 @@ public:
             arguments.insert (arguments.end(), {"--config", config.string()});
         }
         process = std::make_unique<ChildProcess> (diesWithTheTest (arguments));
-        const std::string announcement = "listening on https://127.0.0.1:";
-        const auto line = process->waitForLine (announcement, startTimeout);
-        if (! line)
-            throw std::runtime_error ("the listening service did not start:\n" + process->output());
-        port = std::stoi (line->substr (line->find (announcement) + announcement.size()));
+        port = svc::announcedPort (*process, startTimeout);
     }
 
     std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string (port); }
