@@ -315,6 +315,7 @@ void WebRTCManager::onListenerAnswer (const juce::String& listenerId, const juce
         }
         logMessage ("WebRTC: added " + juce::String (added) + " remote ICE candidates for listener " +
                     listenerId);
+        listener->answerAccepted = true;
     }
     catch (const std::exception& e)
     {

@@ -38,7 +38,8 @@ struct ListenerPeer
     const std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig;
 
     std::atomic<bool> connected{false}; // written by the peer connection's state callback
-    bool answerApplied = false;         // message thread only
+    bool answerApplied = false;         // message thread only; set on the first answer, taken or not
+    bool answerAccepted = false;        // message thread only; the answer and its candidates applied
 
     std::thread gatherTimeoutThread;    // started by admission, joined by removal; message thread only
     std::atomic<bool> cancelled{false}; // set under mutex, so that the waiting thread cannot miss it

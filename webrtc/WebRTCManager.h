@@ -144,6 +144,10 @@ public:
     void uploadOffer (const juce::String& listenerId, const std::string& offerSdp,
                       const std::vector<std::string>& candidates);
 
+    /** How long a listener may leave its uploaded offer unanswered before it is removed (its page closed,
+        rejoined under another id, or never fetched the offer). */
+    static constexpr int unansweredOfferTimeoutMs = 45000;
+
     /** Recomputes the connection state and posts it to the owner when it changed. Any thread. */
     void updateConnectionState();
 
@@ -183,6 +187,7 @@ private:
     void storeTurnCredentials (const std::string& body);
     void postStage2 (const juce::String& listenerId, std::string turnBody);
     void schedulePurge();
+    void scheduleAnswerDeadline (const std::shared_ptr<ListenerPeer>& listener);
     void decrementConnectedCount();
     void stopSendLoop();
     void sendLoop();
