@@ -229,6 +229,7 @@ void WebRTCManager::addListenerStage2 (const juce::String& listenerId, const std
             ListenerPeerWait wait (weakListener, waitClock);
             offer->runGatheringTimeout (wait);
         });
+    scheduleAnswerDeadline (listener);
 }
 
 //==============================================================================

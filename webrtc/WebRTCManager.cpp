@@ -194,8 +194,7 @@ void WebRTCManager::uploadOffer (const juce::String& listenerId, const std::stri
 {
     // A gathering that completes after stop() or after the listener's removal belongs to no session.
     const auto session = getSessionId();
-    const auto listener = findListener (listenerId);
-    if (session.isEmpty() || listener == nullptr)
+    if (session.isEmpty() || findListener (listenerId) == nullptr)
     {
         logMessage ("WebRTC: dropping the offer for " + listenerId +
                     ", which no longer belongs to a session");
@@ -211,30 +210,22 @@ void WebRTCManager::uploadOffer (const juce::String& listenerId, const std::stri
         candidateLines.add (fromStd (candidate));
     signalingClient.uploadListenerOffer (session, listenerId, fromStd (offerSdp), candidateLines,
                                          jitterBufferMs.load());
-    scheduleAnswerDeadline (listener);
 }
 
 void WebRTCManager::scheduleAnswerDeadline (const std::shared_ptr<ListenerPeer>& listener)
 {
-    // The deadline is armed on the message thread, where the answer is applied and listeners are removed.
-    messageThread.post (
-        [this, aliveFlag = alive, weakListener = std::weak_ptr<ListenerPeer> (listener)]
-        {
-            if (! aliveFlag->load())
-                return;
-            messageThread.postAfter (
-                unansweredOfferTimeoutMs,
-                [this, aliveFlag, weakListener]
-                {
-                    const auto peer = weakListener.lock();
-                    if (! aliveFlag->load() || peer == nullptr || peer->answerAccepted ||
-                        findListener (peer->id) != peer)
-                        return;
-                    logMessage ("WebRTC: listener " + peer->id + " has no usable answer after " +
-                                juce::String (unansweredOfferTimeoutMs / 1000) + " s, removing it");
-                    removeListener (peer->id);
-                });
-        });
+    messageThread.postAfter (unansweredListenerTimeoutMs,
+                             [this, aliveFlag = alive, weakListener = std::weak_ptr<ListenerPeer> (listener)]
+                             {
+                                 const auto peer = weakListener.lock();
+                                 if (! aliveFlag->load() || peer == nullptr || peer->answerAccepted ||
+                                     findListener (peer->id) != peer)
+                                     return;
+                                 logMessage ("WebRTC: listener " + peer->id + " has no usable answer after " +
+                                             juce::String (unansweredListenerTimeoutMs / 1000) +
+                                             " s, removing it");
+                                 removeListener (peer->id);
+                             });
 }
 
 //==============================================================================

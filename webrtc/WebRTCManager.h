@@ -144,9 +144,10 @@ public:
     void uploadOffer (const juce::String& listenerId, const std::string& offerSdp,
                       const std::vector<std::string>& candidates);
 
-    /** How long a listener may leave its uploaded offer unanswered before it is removed (its page closed,
-        rejoined under another id, or never fetched the offer). */
-    static constexpr int unansweredOfferTimeoutMs = 45000;
+    /** How long after its admission a listener may be without a usable answer before it is removed (its page
+        closed, rejoined under another id or never fetched the offer, or its answer did not apply). Covers the
+        longest offer gathering with room for the page to answer. */
+    static constexpr int unansweredListenerTimeoutMs = 60000;
 
     /** Recomputes the connection state and posts it to the owner when it changed. Any thread. */
     void updateConnectionState();
@@ -187,6 +188,8 @@ private:
     void storeTurnCredentials (const std::string& body);
     void postStage2 (const juce::String& listenerId, std::string turnBody);
     void schedulePurge();
+    /** Arms the listener's answer deadline; message thread. */
+    /** Arms the listener's answer deadline; message thread. */
     void scheduleAnswerDeadline (const std::shared_ptr<ListenerPeer>& listener);
     void decrementConnectedCount();
     void stopSendLoop();

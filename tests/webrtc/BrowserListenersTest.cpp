@@ -144,7 +144,9 @@ TEST (BrowserListeners, TwoChromiumListenersHearTheStereoStreamAndLeaveCleanly)
         browsers.push_back (std::move (browser));
     }
 
-    ASSERT_TRUE (messages.pumpUntil ([&] { return manager.connectedListenerCount() == 2; }, 20000))
+    // The count goes up before the transport thread reports the connection, so both are waited for.
+    ASSERT_TRUE (messages.pumpUntil (
+        [&] { return manager.connectedListenerCount() == 2 && connectedReports.load() == 2; }, 20000))
         << browsers[0]->diagnostics() << browsers[1]->diagnostics();
     EXPECT_EQ (streamingStates, (std::vector<WebRTCState>{1, 2}));
     EXPECT_EQ (connectedReports.load(), 2);

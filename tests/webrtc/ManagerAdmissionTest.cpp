@@ -35,13 +35,14 @@ TEST_F (AdmissionTest, AnAdmittedListenerAnnouncedAgainChangesNothing)
 {
     const auto first = admit ("L1");
     ASSERT_NE (first, nullptr);
+    const auto pendingAfterAdmission = messageThread.pendingCount(); // the listener's answer deadline
 
     manager->addListener ("L1");
 
     EXPECT_EQ (log.countMessage ("WebRTC: listener L1 already exists, skipping"), 1);
     EXPECT_EQ (log.count ("addListener stage 1 for L1"), 0);
     EXPECT_EQ (manager->findListener ("L1"), first);
-    EXPECT_EQ (messageThread.pendingCount(), 0u);
+    EXPECT_EQ (messageThread.pendingCount(), pendingAfterAdmission);
 }
 
 TEST_F (AdmissionTest, AListenerArrivingAfterStreamingStoppedIsNotAdmitted)

@@ -43,10 +43,11 @@ TEST_F (RemovalTest, OnePurgeReleasesEveryListenerRetiredSoFar)
 TEST_F (RemovalTest, RemovingAnUnknownListenerDoesNothingAndLogsNothing)
 {
     ASSERT_NE (admit ("L1"), nullptr);
+    const auto pendingAfterAdmission = messageThread.pendingCount(); // the listener's answer deadline
     manager->removeListener ("nobody");
     EXPECT_EQ (log.count ("nobody"), 0);
     EXPECT_EQ (log.count ("remove"), 0);
-    EXPECT_EQ (messageThread.pendingCount(), 0u);
+    EXPECT_EQ (messageThread.pendingCount(), pendingAfterAdmission);
     EXPECT_NE (manager->findListener ("L1"), nullptr);
 }
 

@@ -274,13 +274,10 @@ TEST_F (AnswerTest, AListenerWithoutAUsableAnswerIsRemovedAfterTheDeadline)
     manager->setSessionId (sessionId);
     for (const auto* id : {"silent", "answered", "broken"})
         ASSERT_NE (admit (id), nullptr);
-    for (const auto* id : {"silent", "answered", "broken"})
-        manager->uploadOffer (id, "v=0\r\n", {});
-    messageThread.runDue();
 
     manager->onListenerAnswer ("answered", answerSdp(), {});
     manager->onListenerAnswer ("broken", "not sdp at all", {});
-    messageThread.advanceMillis (WebRTCManager::unansweredOfferTimeoutMs - 1);
+    messageThread.advanceMillis (WebRTCManager::unansweredListenerTimeoutMs - 1);
     EXPECT_NE (manager->findListener ("silent"), nullptr);
     EXPECT_NE (manager->findListener ("broken"), nullptr);
 
@@ -288,7 +285,7 @@ TEST_F (AnswerTest, AListenerWithoutAUsableAnswerIsRemovedAfterTheDeadline)
     EXPECT_EQ (manager->findListener ("silent"), nullptr);
     EXPECT_EQ (manager->findListener ("broken"), nullptr);
     EXPECT_NE (manager->findListener ("answered"), nullptr);
-    EXPECT_EQ (log.countMessage ("WebRTC: listener silent has no usable answer after 45 s, removing it"), 1);
+    EXPECT_EQ (log.countMessage ("WebRTC: listener silent has no usable answer after 60 s, removing it"), 1);
     EXPECT_TRUE (service.waitForCount ("DELETE", listenerPath ("silent"), 1))
         << "its entry at the service goes too";
     EXPECT_TRUE (service.waitForCount ("DELETE", listenerPath ("broken"), 1));
@@ -300,10 +297,8 @@ TEST_F (AnswerTest, NoDeadlineOutlivesTheManager)
     manager->active = true;
     manager->setSessionId (sessionId);
     ASSERT_NE (admit ("L1"), nullptr);
-    manager->uploadOffer ("L1", "v=0\r\n", {});
-    messageThread.runDue();
     manager.reset();
-    messageThread.advanceMillis (WebRTCManager::unansweredOfferTimeoutMs + 1000);
+    messageThread.advanceMillis (WebRTCManager::unansweredListenerTimeoutMs + 1000);
     EXPECT_EQ (log.count ("has no usable answer"), 0);
 }
 
