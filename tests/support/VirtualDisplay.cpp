@@ -22,8 +22,9 @@ bool isDisplayNumber (const std::string& line)
 VirtualDisplay::VirtualDisplay()
 {
     // -displayfd makes the server choose a free display and print its number once it accepts clients.
-    server = std::make_unique<ChildProcess> (std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen",
-                                                                      "0", "1280x800x24", "-nolisten", "tcp"},
+    server = std::make_unique<ChildProcess> (std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1",
+                                                                      "-screen", "0", "1280x800x24",
+                                                                      "-nolisten", "tcp"},
                                              std::map<std::string, std::string>{},
                                              [] (const std::string& line) -> std::optional<std::string>
                                              {
