@@ -401,6 +401,25 @@ TEST_F (SessionController, ResetLinkStopsAndGivesANewStoredId)
     processor->stopStreaming (3, false);
 }
 
+TEST_F (SessionController, AListenerWhoseOfferCouldNotBeUploadedIsRemovedEverywhere)
+{
+    const std::string listenerPath = std::string ("/session/") + studio + "/listener/L1";
+    server.route ("DELETE", listenerPath, std::vector<Reply>{Reply (200, "{}")});
+    auto processor = makeProcessor();
+    processor->startStreaming();
+    auto& manager = processor->getWebRTCManager();
+    manager.addListenerStage2 ("L1", "");
+    ASSERT_NE (manager.findListener ("L1"), nullptr);
+
+    // What the signalling client reports after an upload the service refused.
+    processor->getSignalingClient().onOfferUploadFailed ("L1");
+    loop.deliverPending();
+    EXPECT_EQ (manager.findListener ("L1"), nullptr);
+    EXPECT_TRUE (server.waitForCount ("DELETE", listenerPath, 1))
+        << "so that its next announcement starts afresh";
+    processor->stopStreaming (3, false);
+}
+
 TEST_F (SessionController, ARequiredUpdateRefusesAndStopsStreaming)
 {
     auto processor = makeProcessor();
