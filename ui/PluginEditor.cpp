@@ -36,12 +36,13 @@ OrvanepelkoAudioProcessorEditor::OrvanepelkoAudioProcessorEditor (OrvanepelkoAud
     startTimer (timerIntervalMs);
     configureOverlays();
 
+    // What the window shows of the session is read once, now that everything exists.
     setMainControlsVisible (true);
     const int state = processor.getStreamingState();
     startStopButton.setToggleState (state != 0, juce::dontSendNotification);
     updateStartStopText();
     showStreamingState (state);
-    linkField.setText (processor.getListenUrl(), false);
+    showLink (processor.getListenUrl());
     processor.notifyEditorOpened();
 }
 
@@ -60,6 +61,8 @@ void OrvanepelkoAudioProcessorEditor::configureOverlays()
     settingsPanel.onLinkReset = [this] { linkWasReset(); };
     settingsPanel.onDownload = [this] { openDownloadPage(); };
     settingsPanel.setComponentID ("settingsPanel");
+    // The panel paints all of its area, so nothing beneath it (the meter's ticks) is painted while it is up.
+    settingsPanel.setOpaque (true);
     settingsPanel.setBounds (getLocalBounds());
     addChildComponent (settingsPanel);
 
@@ -110,10 +113,6 @@ void OrvanepelkoAudioProcessorEditor::configureChildren()
     startStopButton.setLookAndFeel (&startStopLookAndFeel);
     startStopButton.onClick = [this] { startStopClicked(); };
     processor.addListener (this);
-    const int state = processor.getStreamingState();
-    startStopButton.setToggleState (state == 1 || state == 2, juce::dontSendNotification);
-    updateStartStopText();
-    showStreamingState (state);
     addChild (startStopButton, "startStopButton");
 
     muteButton.setClickingTogglesState (true);
@@ -129,7 +128,6 @@ void OrvanepelkoAudioProcessorEditor::configureChildren()
     copyButton.setLookAndFeel (&copyLookAndFeel);
     copyButton.onClick = [this] { copyClicked(); };
     addChild (copyButton, "copyButton");
-    showLink (processor.getListenUrl());
 
     configureLabel (versionLabel, versionFooter ("Orvane"), 10.0f, Palette::footerText,
                     juce::Justification::centredLeft);
@@ -189,7 +187,6 @@ void OrvanepelkoAudioProcessorEditor::configureLinkField()
     linkField.setColour (juce::TextEditor::highlightedTextColourId, Palette::primaryText);
     linkField.setTextToShowWhenEmpty ("Press Start to generate link", Palette::inactive);
     linkField.setLookAndFeel (&menuLookAndFeel);
-    linkField.setText (processor.getListenUrl(), false);
 }
 
 //==============================================================================

@@ -38,20 +38,18 @@ juce::Colour VuMeterComponent::segmentColour (int index, int lit, bool active) n
         return Palette::panel;
     if (! active)
         return inactiveLit;
-    if (index <= 10)
-        return juce::Colour (0xff1db954);
-    if (index <= 15)
-        return juce::Colour (0xff3dc45a);
-    if (index <= 19)
-        return juce::Colour (0xff6ed44a);
-    if (index <= 22)
-        return juce::Colour (0xffa8e030);
-    if (index <= 25)
-        return juce::Colour (0xffd4c020);
-    if (index <= 27)
-        return juce::Colour (0xffe09020);
-    if (index <= 29)
-        return juce::Colour (0xffd05020);
+
+    // Each colour runs up to and including its last segment.
+    struct Band
+    {
+        int lastSegment;
+        juce::uint32 argb;
+    };
+    static constexpr Band bands[] = {{10, 0xff1db954}, {15, 0xff3dc45a}, {19, 0xff6ed44a}, {22, 0xffa8e030},
+                                     {25, 0xffd4c020}, {27, 0xffe09020}, {29, 0xffd05020}};
+    for (const auto& band : bands)
+        if (index <= band.lastSegment)
+            return juce::Colour (band.argb);
     return clipColour;
 }
 

@@ -194,6 +194,25 @@ juce::File benchmarkFolder()
     return folder;
 }
 
+/** The encoder as the stream runs it: 48 kHz stereo at 256 kbit/s, with room for its largest packet. */
+void prepareStreamEncoder (OpusFrameEncoder& encoder, std::vector<unsigned char>& payload)
+{
+    encoder.create (48000, 2);
+    encoder.setBitrate (256000);
+    payload.reserve (OpusFrameEncoder::maxPacketBytes);
+}
+
+/** Left and right into one interleaved buffer of twice their length. */
+void interleave (const std::vector<float>& left, const std::vector<float>& right,
+                 std::vector<float>& interleaved)
+{
+    for (std::size_t i = 0; i < left.size(); ++i)
+    {
+        interleaved[2 * i] = left[i];
+        interleaved[2 * i + 1] = right[i];
+    }
+}
+
 /** Figures kept between benchmarks of this run. */
 double libopusCore = 0;
 double libopusPacedCore = 0;
@@ -205,17 +224,11 @@ void BM_LibopusAlone (benchmark::State& state)
     MusicLikeSignal signal (48000.0);
     std::vector<float> left (seconds * 48000), right (left.size()), interleaved (2 * left.size());
     signal.fill (left.data(), right.data(), static_cast<int> (left.size()));
-    for (std::size_t i = 0; i < left.size(); ++i)
-    {
-        interleaved[2 * i] = left[i];
-        interleaved[2 * i + 1] = right[i];
-    }
+    interleave (left, right, interleaved);
 
     OpusFrameEncoder encoder;
-    encoder.create (48000, 2);
-    encoder.setBitrate (256000);
     std::vector<unsigned char> payload;
-    payload.reserve (OpusFrameEncoder::maxPacketBytes);
+    prepareStreamEncoder (encoder, payload);
 
     double cpu = 0;
     for (auto _ : state)
@@ -238,10 +251,8 @@ void BM_LibopusPaced (benchmark::State& state)
     MusicLikeSignal signal (48000.0);
     std::vector<float> left (960), right (960), interleaved (1920);
     OpusFrameEncoder encoder;
-    encoder.create (48000, 2);
-    encoder.setBitrate (256000);
     std::vector<unsigned char> payload;
-    payload.reserve (OpusFrameEncoder::maxPacketBytes);
+    prepareStreamEncoder (encoder, payload);
 
     double cpu = 0;
     for (auto _ : state)
@@ -252,11 +263,7 @@ void BM_LibopusPaced (benchmark::State& state)
             std::this_thread::sleep_until (start + f * 20ms);
             signal.fill (left.data(), right.data(), 960);
             const auto before = threadCpuNanos();
-            for (int i = 0; i < 960; ++i)
-            {
-                interleaved[static_cast<std::size_t> (2 * i)] = left[static_cast<std::size_t> (i)];
-                interleaved[static_cast<std::size_t> (2 * i + 1)] = right[static_cast<std::size_t> (i)];
-            }
+            interleave (left, right, interleaved);
             encoder.encode (interleaved.data(), 1920, payload);
             cpu += threadCpuNanos() - before;
         }

@@ -7,6 +7,7 @@
 #include "HostAudioThread.h"
 #include "core/PluginProcessor.h"
 #include "harness/MessageLoop.h"
+#include "support/ProcessorFolder.h"
 
 #include "HeadlessBrowser.h"
 #include "ServiceTestSupport.h"
@@ -50,13 +51,7 @@ TEST (ProcessorWithBrowser, StreamsToAListenerAndEndsTheSessionOnStop)
     options.serviceUrl = "https://127.0.0.1:" + juce::String (service.server->port());
     options.signalling.transport.caFile = certificates.caFile.string();
     options.webrtc.stunHost = "127.0.0.1";
-    StreamingLock::Options lock = StreamingLock::defaultOptions ("Test Host");
-    lock.file = folder.getFile().getChildFile ("streaming.lock");
-    options.lock = lock;
-    auto identity = StudioIdentity::defaultOptions();
-    identity.dataFolder = folder.getFile();
-    identity.readMachineId = [] { return juce::String ("machine"); };
-    options.identity = identity;
+    testsupport::keepProcessorFilesIn (options, folder.getFile());
 
     auto processor = std::make_unique<OrvanepelkoAudioProcessor> (options);
     StateRecorder recorder;

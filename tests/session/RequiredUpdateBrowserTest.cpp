@@ -5,6 +5,7 @@
 #include "HostAudioThread.h"
 #include "core/PluginProcessor.h"
 #include "harness/MessageLoop.h"
+#include "support/ProcessorFolder.h"
 
 #include "HeadlessBrowser.h"
 #include "ServiceTestSupport.h"
@@ -90,13 +91,7 @@ TEST (RequiredUpdateWithBrowser, AnOperatorsRequiredUpdateStopsALiveStreamUntilI
     // One check a second instead of every half hour; the first still comes after the usual 3 s.
     options.versionCheck.laterWaitSlices = 10;
     options.versionCheck.transport.caFile = service.certificates.caFile.string();
-    StreamingLock::Options lock = StreamingLock::defaultOptions ("Test Host");
-    lock.file = folder.getFile().getChildFile ("streaming.lock");
-    options.lock = lock;
-    auto identity = StudioIdentity::defaultOptions();
-    identity.dataFolder = folder.getFile();
-    identity.readMachineId = [] { return juce::String ("machine"); };
-    options.identity = identity;
+    testsupport::keepProcessorFilesIn (options, folder.getFile());
 
     auto processor = std::make_unique<OrvanepelkoAudioProcessor> (options);
     processor->setPlayConfigDetails (2, 2, sampleRate, blockSize);
