@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev
   clang libclang-rt-14-dev clang-format
   coturn chromium iproute2 procps nginx-light wrk python3 curl nftables
+  libhiredis-dev redis-server
   firefox-esr libnss3-tools
   xvfb xdotool xclip jackd2 imagemagick fonts-dejavu-core x11-utils util-linux mount
 )

@@ -4,6 +4,7 @@
 #include "Ids.h"
 #include "InfoPages.h"
 #include "Log.h"
+#include "RedisStore.h"
 
 #include <ctime>
 #include <initializer_list>
@@ -103,10 +104,38 @@ std::optional<std::string_view> presentedToken (const ApiRequest& request)
 }
 } // namespace
 
+namespace
+{
+std::unique_ptr<RedisClient> redisOf (const ServiceConfig& config)
+{
+    if (config.store.empty())
+        return nullptr;
+    auto target = RedisTarget::parse (config.store);
+    if (! target)
+        throw std::runtime_error ("cannot read the store address \"" + config.store + "\"");
+    return std::make_unique<RedisClient> (*target);
+}
+
+std::unique_ptr<RequestLimiter> limiterOf (RedisClient* redis, const Clock& clock, RateLimit limit,
+                                           const char* name)
+{
+    if (redis != nullptr)
+        return std::make_unique<RedisRateLimiter> (*redis, clock, limit, name);
+    return std::make_unique<RateLimiter> (clock, limit);
+}
+} // namespace
+
 Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSource& randomToUse)
-    : config (configToUse), clock (clockToUse), random (randomToUse), store (clock, random, config.limits),
-      limiter (clock, config.rateLimit), diagnosticLimiter (clock, config.diagnosticRateLimit),
-      bindingLimiter (clock, config.studioBindingRateLimit), studioKeys (config.dataDir, config.maxStudios),
+    : config (configToUse), clock (clockToUse), random (randomToUse), redis (redisOf (config)),
+      store (
+          redis ? std::unique_ptr<Store> (std::make_unique<RedisStore> (*redis, clock, random, config.limits))
+                : std::make_unique<SessionStore> (clock, random, config.limits)),
+      limiter (limiterOf (redis.get(), clock, config.rateLimit, "requests")),
+      diagnosticLimiter (limiterOf (redis.get(), clock, config.diagnosticRateLimit, "diagnostic")),
+      bindingLimiter (limiterOf (redis.get(), clock, config.studioBindingRateLimit, "binding")),
+      studioKeys (
+          redis ? std::unique_ptr<StudioKeys> (std::make_unique<RedisStudioKeys> (*redis, config.maxStudios))
+                : std::make_unique<StudioKeyFile> (config.dataDir, config.maxStudios)),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
       archive (config.dataDir), assets (config.pageDir),
       currentVersion (std::make_shared<const VersionReply> (config.version))
@@ -133,10 +162,10 @@ std::size_t Api::maxBodyBytes() const
 
 void Api::upkeep()
 {
-    store.removeExpired();
-    limiter.removeIdle();
-    diagnosticLimiter.removeIdle();
-    bindingLimiter.removeIdle();
+    store->removeExpired();
+    limiter->removeIdle();
+    diagnosticLimiter->removeIdle();
+    bindingLimiter->removeIdle();
 }
 
 ApiResponse Api::handle (const ApiRequest& request)
@@ -147,7 +176,7 @@ ApiResponse Api::handle (const ApiRequest& request)
     ApiResponse reply;
     if (request.overloaded)
         reply = overloadedReply (audience);
-    else if (! limiter.allow (request.clientAddress))
+    else if (! limiter->allow (request.clientAddress))
         reply = tooManyRequests (audience);
     else
     {
@@ -240,7 +269,7 @@ ApiResponse Api::route (const ApiRequest& request, const Segments& path, Audienc
     if (path.size() == 2)
         return get ? listenPage (studioId) : methodNotAllowed (audience, "GET");
     if (matches (path, {"listen", "*", "join"}))
-        return post ? join (studioId) : methodNotAllowed (audience, "POST");
+        return post ? join (request, studioId) : methodNotAllowed (audience, "POST");
     if (path.size() == 4)
     {
         const std::string_view listenerId = path[2];
@@ -272,7 +301,7 @@ ApiResponse Api::issueControlToken (const ApiRequest& request)
     if (auto refusal = refuseUnlessStudio (request, studioId))
         return *refusal;
 
-    auto issued = store.issueControlToken (studioId, request.clientAddress);
+    auto issued = store->issueControlToken (studioId, request.clientAddress);
     if (! issued.ok())
     {
         if (issued.error == StoreError::SessionInUse)
@@ -303,7 +332,7 @@ ApiResponse Api::reportSession (const ApiRequest& request)
     auto token = presentedToken (request);
     if (token && ! isValidSecret (*token))
         return errorReply (Audience::Plugin, 403, "invalid_token");
-    auto result = store.reportSession (studioId, token.value_or (""), request.clientAddress, report);
+    auto result = store->reportSession (studioId, token.value_or (""), request.clientAddress, report);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     logLine ("session " + std::string (loggableStudioId (studioId)) + ": buffer " +
@@ -317,7 +346,7 @@ ApiResponse Api::setPaused (const ApiRequest& request, std::string_view studioId
     auto token = presentedToken (request);
     if (token && ! isValidSecret (*token))
         return errorReply (Audience::Plugin, 403, "invalid_token");
-    auto result = store.setPaused (studioId, token.value_or (""), request.clientAddress, paused);
+    auto result = store->setPaused (studioId, token.value_or (""), request.clientAddress, paused);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     return jsonReply (200, OrderedJson{{"paused", paused}});
@@ -328,7 +357,7 @@ ApiResponse Api::endSession (const ApiRequest& request, std::string_view studioI
     auto token = presentedToken (request);
     if (token && ! isValidSecret (*token))
         return errorReply (Audience::Plugin, 403, "invalid_token");
-    auto result = store.endSession (studioId, token.value_or (""), request.clientAddress);
+    auto result = store->endSession (studioId, token.value_or (""), request.clientAddress);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     logLine ("session " + std::string (loggableStudioId (studioId)) + ": ended by " + request.clientAddress);
@@ -343,8 +372,8 @@ std::optional<ApiResponse> Api::refuseUnlessStudio (const ApiRequest& request, s
         return errorReply (Audience::Plugin, 401, "missing_studio_key");
     if (! StudioKeys::isValidKey (*request.studioKey))
         return errorReply (Audience::Plugin, 403, "invalid_studio_key");
-    const auto verdict = studioKeys.prove (studioId, *request.studioKey,
-                                           [&] { return bindingLimiter.allow (request.clientAddress); });
+    const auto verdict = studioKeys->prove (studioId, *request.studioKey,
+                                            [&] { return bindingLimiter->allow (request.clientAddress); });
     switch (verdict)
     {
     case StudioKeys::Verdict::Proven:
@@ -364,7 +393,7 @@ std::optional<ApiResponse> Api::refuseUnlessStudio (const ApiRequest& request, s
 ApiResponse Api::listenerTable (const ApiRequest& request, std::string_view studioId)
 {
     auto table =
-        store.listenerTable (studioId, presentedToken (request).value_or (""), request.clientAddress);
+        store->listenerTable (studioId, presentedToken (request).value_or (""), request.clientAddress);
     if (! table.ok())
         return storeErrorReply (Audience::Plugin, table.error);
 
@@ -378,7 +407,7 @@ ApiResponse Api::listenerTable (const ApiRequest& request, std::string_view stud
 ApiResponse Api::answerOf (const ApiRequest& request, std::string_view studioId, std::string_view listenerId)
 {
     auto answer =
-        store.answerOf (studioId, listenerId, presentedToken (request).value_or (""), request.clientAddress);
+        store->answerOf (studioId, listenerId, presentedToken (request).value_or (""), request.clientAddress);
     if (! answer.ok())
         return storeErrorReply (Audience::Plugin, answer.error);
     return jsonReply (200,
@@ -391,8 +420,8 @@ ApiResponse Api::storeOffer (const ApiRequest& request, std::string_view studioI
     const Json body = bodyObject (request.body);
     SdpBundle offer{requireSdp (body, "offer"), candidateList (body, "iceCandidates")};
     const auto bufferMs = static_cast<int> (clampedInteger (body, "bufferMs", 0, maxBufferMs, 0));
-    auto result = store.storeOffer (studioId, listenerId, presentedToken (request).value_or (""),
-                                    request.clientAddress, std::move (offer), bufferMs);
+    auto result = store->storeOffer (studioId, listenerId, presentedToken (request).value_or (""),
+                                     request.clientAddress, std::move (offer), bufferMs);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     return jsonReply (200, OrderedJson{{"ok", true}});
@@ -401,8 +430,8 @@ ApiResponse Api::storeOffer (const ApiRequest& request, std::string_view studioI
 ApiResponse Api::dropListener (const ApiRequest& request, std::string_view studioId,
                                std::string_view listenerId)
 {
-    auto result = store.dropListener (studioId, listenerId, presentedToken (request).value_or (""),
-                                      request.clientAddress);
+    auto result = store->dropListener (studioId, listenerId, presentedToken (request).value_or (""),
+                                       request.clientAddress);
     if (! result.ok())
         return storeErrorReply (Audience::Plugin, result.error);
     return jsonReply (200, OrderedJson{{"removed", true}});
@@ -421,8 +450,8 @@ ApiResponse Api::turnCredentials (const ApiRequest& request)
     const std::string& studioId = sessionIt->second;
     auto listenerIt = request.query.find ("listenerId");
     const bool isListener = listenerIt != request.query.end() && request.listenerKey &&
-                            store.isListener (studioId, listenerIt->second, *request.listenerKey);
-    if (! isListener && ! store.isHeldBy (studioId, request.clientAddress))
+                            store->isListener (studioId, listenerIt->second, *request.listenerKey);
+    if (! isListener && ! store->isHeldBy (studioId, request.clientAddress))
         return errorReply (Audience::Plugin, 403, "not_authorized");
     return jsonReply (200, iceServersJson (isListener ? "listener" : "studio"));
 }
@@ -474,7 +503,7 @@ ApiResponse Api::supportPage() const
 
 ApiResponse Api::storeDiagnostic (const ApiRequest& request)
 {
-    if (! diagnosticLimiter.allow (request.clientAddress))
+    if (! diagnosticLimiter->allow (request.clientAddress))
         return tooManyRequests (Audience::Diagnostic);
 
     auto report = parseOrderedJson (request.body);

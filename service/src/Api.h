@@ -6,6 +6,7 @@
 #include "PageAssets.h"
 #include "Random.h"
 #include "RateLimiter.h"
+#include "RedisClient.h"
 #include "ServiceConfig.h"
 #include "SessionStore.h"
 #include "StudioKeys.h"
@@ -62,7 +63,7 @@ public:
     /** The largest body any endpoint accepts; the HTTP layer refuses longer ones before reading them. */
     std::size_t maxBodyBytes() const;
 
-    SessionStore& sessions() { return store; }
+    Store& sessions() { return *store; }
 
     /** Replaces what GET /version and the product page report (a configuration reload); any thread.
         Requests already running finish with the reply they started with. */
@@ -105,7 +106,7 @@ private:
     // Endpoints used by the listener page.
     ApiResponse pageFile (std::string_view name) const;
     ApiResponse listenPage (std::string_view studioId) const;
-    ApiResponse join (std::string_view studioId);
+    ApiResponse join (const ApiRequest& request, std::string_view studioId);
     ApiResponse listenerState (const ApiRequest& request, std::string_view studioId,
                                std::string_view listenerId);
     ApiResponse listenerAnswer (const ApiRequest& request, std::string_view studioId,
@@ -124,11 +125,13 @@ private:
     const ServiceConfig config;
     const Clock& clock;
     RandomSource& random;
-    SessionStore store;
-    RateLimiter limiter;
-    RateLimiter diagnosticLimiter;
-    RateLimiter bindingLimiter;
-    StudioKeys studioKeys;
+    /** The shared store, when the configuration names one; everything below then keeps its state there. */
+    std::unique_ptr<RedisClient> redis;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<RequestLimiter> limiter;
+    std::unique_ptr<RequestLimiter> diagnosticLimiter;
+    std::unique_ptr<RequestLimiter> bindingLimiter;
+    std::unique_ptr<StudioKeys> studioKeys;
     TurnCredentialIssuer turn;
     DiagnosticArchive archive;
     PageAssets assets;

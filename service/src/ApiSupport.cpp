@@ -31,6 +31,7 @@ ApiResponse storeErrorReply (Api::Audience audience, StoreError error)
     case StoreError::SessionInUse:
         return errorReply (audience, 403, "session_in_use");
     case StoreError::ServiceUnavailable:
+    case StoreError::StoreUnavailable:
         return audience == Api::Audience::Browser
                    ? errorReply (audience, 503, "service_temporarily_unavailable")
                    : errorReply (audience, 403, "service_temporarily_unavailable");

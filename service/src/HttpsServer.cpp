@@ -1,5 +1,6 @@
 #include "HttpsServer.h"
 
+#include "ClientAddress.h"
 #include "Log.h"
 
 #include <httplib.h>
@@ -105,6 +106,18 @@ std::optional<std::string> headerOf (const httplib::Request& request, const char
     if (! request.has_header (name))
         return std::nullopt;
     return request.get_header_value (name);
+}
+
+/** Every X-Forwarded-For line of the request joined with commas, as if it had come in one line. */
+std::optional<std::string> forwardedFor (const httplib::Request& request)
+{
+    const auto count = request.get_header_value_count ("X-Forwarded-For");
+    if (count == 0)
+        return std::nullopt;
+    std::string chain;
+    for (std::size_t i = 0; i < count; ++i)
+        chain += (i == 0 ? "" : ",") + request.get_header_value ("X-Forwarded-For", i);
+    return chain;
 }
 
 const char* wordForStatus (int status)
@@ -270,7 +283,8 @@ void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
     for (const auto& [key, value] : in.params)
         request.query.emplace (key, value); // the first of repeated keys wins
     request.body = in.body;
-    request.clientAddress = clientAddressOf (in);
+    request.clientAddress =
+        resolveClientAddress (clientAddressOf (in), forwardedFor (in), config.trustedProxies);
     request.sessionToken = headerOf (in, "X-Session-Token");
     request.listenerKey = headerOf (in, "X-Listener-Key");
     request.studioKey = headerOf (in, "X-Studio-Key");

@@ -1,6 +1,7 @@
 #include "Ids.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -37,5 +38,22 @@ bool isValidSecret (std::string_view secret)
 bool secretsEqual (std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && CRYPTO_memcmp (a.data(), b.data(), a.size()) == 0;
+}
+
+std::string sha256Hex (std::string_view text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest (text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve (length * 2);
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
 }
 } // namespace orvane::service

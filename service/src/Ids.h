@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvane::service
@@ -17,6 +18,9 @@ bool isValidSecret (std::string_view secret);
 
 /** Compares two secrets in time that depends only on their lengths. */
 bool secretsEqual (std::string_view a, std::string_view b);
+
+/** The SHA-256 digest of text as 64 lowercase hexadecimal digits (empty if the digest fails). */
+std::string sha256Hex (std::string_view text);
 
 /** Length of a listener id, and of a token or key, in characters. */
 inline constexpr std::size_t listenerIdLength = 32;

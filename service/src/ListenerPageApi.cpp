@@ -73,9 +73,9 @@ ApiResponse Api::listenPage (std::string_view) const
     return reply;
 }
 
-ApiResponse Api::join (std::string_view studioId)
+ApiResponse Api::join (const ApiRequest& request, std::string_view studioId)
 {
-    auto joined = store.join (studioId);
+    auto joined = store->join (studioId, request.clientAddress);
     if (! joined.ok())
         return storeErrorReply (browser, joined.error);
     return jsonReply (200, OrderedJson{{"listenerId", joined.value.listenerId},
@@ -89,7 +89,7 @@ ApiResponse Api::listenerState (const ApiRequest& request, std::string_view stud
     auto key = listenerKeyOf (request);
     if (! key)
         return missingKey();
-    auto view = store.visit (studioId, listenerId, *key);
+    auto view = store->visit (studioId, listenerId, *key);
     if (! view.ok())
         return storeErrorReply (browser, view.error);
 
@@ -116,8 +116,8 @@ ApiResponse Api::listenerAnswer (const ApiRequest& request, std::string_view stu
     const Json body = bodyObject (request.body);
     const auto offerSeq = requireInteger (body, "offerSeq", 1, std::numeric_limits<std::int64_t>::max());
     SdpBundle answer{requireSdp (body, "answer"), candidateList (body, "candidates")};
-    auto result = store.storeAnswer (studioId, listenerId, *key, static_cast<std::uint64_t> (offerSeq),
-                                     std::move (answer));
+    auto result = store->storeAnswer (studioId, listenerId, *key, static_cast<std::uint64_t> (offerSeq),
+                                      std::move (answer));
     if (! result.ok())
         return storeErrorReply (browser, result.error);
     return jsonReply (200, OrderedJson{{"ok", true}});
@@ -131,7 +131,7 @@ ApiResponse Api::listenerListening (const ApiRequest& request, std::string_view 
         return missingKey();
     const Json body = bodyObject (request.body);
     const bool listening = requireBool (body, "listening");
-    auto result = store.setListening (studioId, listenerId, *key, listening);
+    auto result = store->setListening (studioId, listenerId, *key, listening);
     if (! result.ok())
         return storeErrorReply (browser, result.error);
     return jsonReply (200, OrderedJson{{"listening", listening}});
@@ -146,7 +146,7 @@ ApiResponse Api::listenerLeave (const ApiRequest& request, std::string_view stud
     auto key = listenerKeyOf (request, &*body);
     if (! key)
         return missingKey();
-    auto result = store.leave (studioId, listenerId, *key);
+    auto result = store->leave (studioId, listenerId, *key);
     if (! result.ok())
         return storeErrorReply (browser, result.error);
     return jsonReply (200, OrderedJson{{"left", true}});

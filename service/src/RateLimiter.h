@@ -18,18 +18,31 @@ struct RateLimit
     double burst = 60.0;
 };
 
-/** Per-client-address token buckets. The table is bounded: when it is full of clients that are still
-    spending, a new address is refused, so a flood of addresses costs bounded memory. */
-class RateLimiter
+/** Decides whether a client address may make one more request. */
+class RequestLimiter
+{
+public:
+    virtual ~RequestLimiter() = default;
+
+    /** Takes one token from the address's bucket; false when it is empty. */
+    virtual bool allow (std::string_view address) = 0;
+
+    /** Forgets what no longer matters (called about once a second). */
+    virtual void removeIdle() = 0;
+};
+
+/** Per-client-address token buckets in this process. The table is bounded: when it is full of clients that
+   are still spending, a new address is refused, so a flood of addresses costs bounded memory. */
+class RateLimiter final : public RequestLimiter
 {
 public:
     RateLimiter (const Clock& clock, RateLimit limit, std::size_t maxClients = 65536);
 
     /** Takes one token from the address's bucket; false when it is empty. */
-    bool allow (std::string_view address);
+    bool allow (std::string_view address) override;
 
     /** Forgets clients whose buckets have refilled completely (they are indistinguishable from new ones). */
-    void removeIdle();
+    void removeIdle() override;
 
     std::size_t clientCount() const;
 

@@ -1,5 +1,8 @@
 #include "ServiceConfig.h"
 
+#include "ClientAddress.h"
+#include "RedisClient.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -102,6 +105,15 @@ std::string parseUrl (const Option& option, std::initializer_list<std::string_vi
     return url;
 }
 
+/** An IPv4 or IPv6 address, written the way the service writes client addresses. */
+std::string parseAddress (const Option& option)
+{
+    auto address = canonicalAddress (option.value);
+    if (! address)
+        throw ConfigError (where (option) + " needs an IPv4 or IPv6 address, not \"" + option.value + "\"");
+    return *address;
+}
+
 std::string readSecretFile (const Option& option)
 {
     const auto path = parsePath (option);
@@ -165,6 +177,21 @@ const std::map<std::string, Setter, std::less<>>& setters()
         {"max-studios", [] (ServiceConfig& c, const Option& o)
          { c.maxStudios = static_cast<std::size_t> (parseInteger (o, 1, 100'000'000)); }},
         {"rate-burst", [] (ServiceConfig& c, const Option& o) { c.rateLimit.burst = parseNumber (o, 1); }},
+        {"store",
+         [] (ServiceConfig& c, const Option& o)
+         {
+             if (o.value == "memory")
+                 c.store.clear();
+             else if (RedisTarget::parse (o.value))
+                 c.store = o.value;
+             else
+                 throw ConfigError (where (o) +
+                                    " needs \"memory\", redis://host:port/db, "
+                                    "unix:///path/to/socket or a socket path, not \"" +
+                                    o.value + "\"");
+         }},
+        {"trusted-proxy",
+         [] (ServiceConfig& c, const Option& o) { c.trustedProxies.push_back (parseAddress (o)); }},
         {"threads", [] (ServiceConfig& c, const Option& o)
          { c.threads = static_cast<int> (parseInteger (o, 2, 1024)); }},
     };
@@ -173,7 +200,7 @@ const std::map<std::string, Setter, std::less<>>& setters()
 
 bool isMultiValued (std::string_view key)
 {
-    return key == "turn-url" || key == "stun-url";
+    return key == "turn-url" || key == "stun-url" || key == "trusted-proxy";
 }
 
 std::vector<Option> readConfigFile (const std::filesystem::path& path)
@@ -312,6 +339,11 @@ options on the command line override the file. Relative paths in the file are re
   --session-timeout S     seconds after which a silent plug-in lets go of its studio id (default 120)
   --rate-limit N          requests per second per client address, 0 for no limit (default 20)
   --rate-burst N          requests a client address may make at once (default 60)
+  --store WHERE           where sessions are kept: "memory" (default, this process only) or a Redis
+                          server that several instances share: redis://host:port/db,
+                          unix:///path/to/socket or a socket path
+  --trusted-proxy ADDR    a proxy (load balancer) whose X-Forwarded-For header names the client,
+                          repeatable; the header is ignored from every other address
   --threads N             connections served at once (default 64)
   --help                  this text
 )";

@@ -47,6 +47,13 @@ struct ServiceConfig
     /** A folder with listen.html, listener.js and listener.css to serve instead of the built-in page. */
     std::filesystem::path pageDir;
 
+    /** Where sessions, listeners, studio keys, rate limits and diagnostic reports are kept: empty for this
+        process's memory (and the data folder), or a Redis server shared by several instances
+        ("redis://host:port/db", "unix:///path/to/socket" or a socket path). */
+    std::string store;
+    /** Addresses of proxies whose X-Forwarded-For header names the client; nobody else's is believed. */
+    std::vector<std::string> trustedProxies;
+
     StoreLimits limits;
     RateLimit rateLimit{20.0, 60.0};
     /** Diagnostic reports per address: a few at once, then one a minute. */

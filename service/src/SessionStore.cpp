@@ -168,7 +168,7 @@ bool SessionStore::isHeldBy (std::string_view studioId, std::string_view address
 //==============================================================================================================
 // The listener page's side
 
-Outcome<JoinedListener> SessionStore::join (std::string_view studioId)
+Outcome<JoinedListener> SessionStore::join (std::string_view studioId, std::string_view)
 {
     std::scoped_lock lock (mutex);
     const auto now = clock.monotonicMillis();

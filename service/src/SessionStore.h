@@ -35,6 +35,7 @@ enum class StoreError
     None,
     SessionInUse,       // another machine streams this studio id
     ServiceUnavailable, // the session cap is reached
+    StoreUnavailable,   // the shared store cannot be reached; the request may be repeated later
     MissingToken,       // a request that needs the session token came without one
     InvalidToken,       // the token does not belong to this session
     ListenerNotFound,   // no such listener (never joined, left, or expired)
@@ -121,6 +122,53 @@ struct JoinedListener
     std::string listenerKey;
 };
 
+/** The sessions and listeners of the service, wherever they are kept: in this process (SessionStore) or in a
+    store that several instances of the service share (RedisStore). Every implementation keeps the same
+    rules; the description of SessionStore below is the reference for all of them.
+
+    address is the client address of the machine behind a request. When the store itself cannot be reached
+    (a shared store that is down), operations refuse with StoreError::StoreUnavailable and the queries answer
+    false; nothing throws. */
+class Store
+{
+public:
+    virtual ~Store() = default;
+
+    virtual Outcome<std::string> issueControlToken (std::string_view studioId, std::string_view address) = 0;
+    virtual Outcome<Done> reportSession (std::string_view studioId, std::string_view token,
+                                         std::string_view address, const SessionReport& report) = 0;
+    virtual Outcome<Done> setPaused (std::string_view studioId, std::string_view token,
+                                     std::string_view address, bool paused) = 0;
+    virtual Outcome<Done> endSession (std::string_view studioId, std::string_view token,
+                                      std::string_view address) = 0;
+    virtual Outcome<ListenerTable> listenerTable (std::string_view studioId, std::string_view token,
+                                                  std::string_view address) = 0;
+    virtual Outcome<Done> storeOffer (std::string_view studioId, std::string_view listenerId,
+                                      std::string_view token, std::string_view address, SdpBundle offer,
+                                      int bufferMs) = 0;
+    virtual Outcome<SdpBundle> answerOf (std::string_view studioId, std::string_view listenerId,
+                                         std::string_view token, std::string_view address) = 0;
+    virtual Outcome<Done> dropListener (std::string_view studioId, std::string_view listenerId,
+                                        std::string_view token, std::string_view address) = 0;
+    virtual bool isHeldBy (std::string_view studioId, std::string_view address) const = 0;
+
+    virtual Outcome<JoinedListener> join (std::string_view studioId, std::string_view address) = 0;
+    virtual Outcome<ListenerView> visit (std::string_view studioId, std::string_view listenerId,
+                                         std::string_view key) = 0;
+    virtual Outcome<Done> storeAnswer (std::string_view studioId, std::string_view listenerId,
+                                       std::string_view key, std::uint64_t offerSeq, SdpBundle answer) = 0;
+    virtual Outcome<Done> setListening (std::string_view studioId, std::string_view listenerId,
+                                        std::string_view key, bool listening) = 0;
+    virtual Outcome<Done> leave (std::string_view studioId, std::string_view listenerId,
+                                 std::string_view key) = 0;
+    virtual bool isListener (std::string_view studioId, std::string_view listenerId,
+                             std::string_view key) const = 0;
+
+    virtual void removeExpired() = 0;
+    virtual std::size_t sessionCount() const = 0;
+    virtual std::size_t listenerCount() const = 0;
+};
+
 /** The service's sessions and listeners, in memory, behind one mutex.
 
     A session is named by a studio id and exists from the first time anybody uses that id. Only the studio's
@@ -131,7 +179,7 @@ struct JoinedListener
 
     Every operation reads the injected clock; removeExpired() drops what has timed out, and the operations
     themselves ignore anything that has, so results do not depend on when the sweep last ran. */
-class SessionStore
+class SessionStore final : public Store
 {
 public:
     SessionStore (const Clock& clock, RandomSource& random, StoreLimits limits);
@@ -141,19 +189,20 @@ public:
 
     /** Starts a new streaming session for the machine at address and returns its token. Listeners keep
         their places but lose their offers and answers, so the new session announces them again. */
-    Outcome<std::string> issueControlToken (std::string_view studioId, std::string_view address);
+    Outcome<std::string> issueControlToken (std::string_view studioId, std::string_view address) override;
 
     /** Records the buffer, version and host the plug-in reports. token is empty when no header came. */
     Outcome<Done> reportSession (std::string_view studioId, std::string_view token, std::string_view address,
-                                 const SessionReport& report);
+                                 const SessionReport& report) override;
 
     /** Records standby (paused) or its end. */
     Outcome<Done> setPaused (std::string_view studioId, std::string_view token, std::string_view address,
-                             bool paused);
+                             bool paused) override;
 
     /** Ends the session: the holder lets go, and every listener loses its offer and answer and waits for the
         next session of the same studio id. */
-    Outcome<Done> endSession (std::string_view studioId, std::string_view token, std::string_view address);
+    Outcome<Done> endSession (std::string_view studioId, std::string_view token,
+                              std::string_view address) override;
 
     // The requests below come from a plug-in that has proven the studio's key. token is the session token
     // it presents (empty when it has none): with one, the holder is recognised by it wherever it comes
@@ -161,55 +210,57 @@ public:
 
     /** The listener table; creates the session and makes the caller its holder when nobody holds it. */
     Outcome<ListenerTable> listenerTable (std::string_view studioId, std::string_view token,
-                                          std::string_view address);
+                                          std::string_view address) override;
 
     /** Stores the offer for a listener; any earlier offer and answer are replaced. */
     Outcome<Done> storeOffer (std::string_view studioId, std::string_view listenerId, std::string_view token,
-                              std::string_view address, SdpBundle offer, int bufferMs);
+                              std::string_view address, SdpBundle offer, int bufferMs) override;
 
     /** The listener's answer to the current offer. */
     Outcome<SdpBundle> answerOf (std::string_view studioId, std::string_view listenerId,
-                                 std::string_view token, std::string_view address);
+                                 std::string_view token, std::string_view address) override;
 
     /** Removes a listener the plug-in has given up on; its page notices and joins again. */
     Outcome<Done> dropListener (std::string_view studioId, std::string_view listenerId,
-                                std::string_view token, std::string_view address);
+                                std::string_view token, std::string_view address) override;
 
     /** True when a live holder at address streams the studio id. */
-    bool isHeldBy (std::string_view studioId, std::string_view address) const;
+    bool isHeldBy (std::string_view studioId, std::string_view address) const override;
 
     //---------------------------------------------------------------------------------------------------------
     // The listener page's side.
 
     /** Adds a listener to the session, creating the session when needed. */
-    Outcome<JoinedListener> join (std::string_view studioId);
+    Outcome<JoinedListener> join (std::string_view studioId, std::string_view address) override;
 
     /** The listener's view of its session; also its heartbeat. */
     Outcome<ListenerView> visit (std::string_view studioId, std::string_view listenerId,
-                                 std::string_view key);
+                                 std::string_view key) override;
 
     /** Stores the listener's answer to the offer numbered offerSeq. */
     Outcome<Done> storeAnswer (std::string_view studioId, std::string_view listenerId, std::string_view key,
-                               std::uint64_t offerSeq, SdpBundle answer);
+                               std::uint64_t offerSeq, SdpBundle answer) override;
 
     /** Records whether the page is playing the stream. */
     Outcome<Done> setListening (std::string_view studioId, std::string_view listenerId, std::string_view key,
-                                bool listening);
+                                bool listening) override;
 
     /** Removes the listener at its page's request. */
-    Outcome<Done> leave (std::string_view studioId, std::string_view listenerId, std::string_view key);
+    Outcome<Done> leave (std::string_view studioId, std::string_view listenerId,
+                         std::string_view key) override;
 
     /** True when key is the key of a live listener of the session. */
-    bool isListener (std::string_view studioId, std::string_view listenerId, std::string_view key) const;
+    bool isListener (std::string_view studioId, std::string_view listenerId,
+                     std::string_view key) const override;
 
     //---------------------------------------------------------------------------------------------------------
     // Upkeep.
 
     /** Drops listeners that stopped polling and sessions left with neither a live holder nor listeners. */
-    void removeExpired();
+    void removeExpired() override;
 
-    std::size_t sessionCount() const;
-    std::size_t listenerCount() const;
+    std::size_t sessionCount() const override;
+    std::size_t listenerCount() const override;
 
 private:
     struct Listener

@@ -3,8 +3,6 @@
 #include "Ids.h"
 #include "Log.h"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,26 +11,7 @@
 
 namespace orvane::service
 {
-namespace
-{
-std::string sha256Hex (std::string_view text)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest (text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return {};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-} // namespace
-
-StudioKeys::StudioKeys (std::filesystem::path dataDir, std::size_t maxStudiosToKeep)
+StudioKeyFile::StudioKeyFile (std::filesystem::path dataDir, std::size_t maxStudiosToKeep)
     : file (std::move (dataDir) / "studio-keys"), maxStudios (maxStudiosToKeep)
 {
     load();
@@ -43,7 +22,7 @@ bool StudioKeys::isValidKey (std::string_view key)
     return isValidSecret (key);
 }
 
-void StudioKeys::load()
+void StudioKeyFile::load()
 {
     std::ifstream in (file);
     std::string id, hash;
@@ -52,7 +31,7 @@ void StudioKeys::load()
             hashes.emplace (id, hash); // the first binding of an id is the one that counts
 }
 
-bool StudioKeys::append (std::string_view studioId, std::string_view hash)
+bool StudioKeyFile::append (std::string_view studioId, std::string_view hash)
 {
     std::error_code ignored;
     std::filesystem::create_directories (file.parent_path(), ignored);
@@ -66,8 +45,8 @@ bool StudioKeys::append (std::string_view studioId, std::string_view hash)
     return written;
 }
 
-StudioKeys::Verdict StudioKeys::prove (std::string_view studioId, std::string_view key,
-                                       const std::function<bool()>& mayBind)
+StudioKeys::Verdict StudioKeyFile::prove (std::string_view studioId, std::string_view key,
+                                          const std::function<bool()>& mayBind)
 {
     const auto hash = sha256Hex (key);
     if (hash.empty())
@@ -89,7 +68,7 @@ StudioKeys::Verdict StudioKeys::prove (std::string_view studioId, std::string_vi
     return Verdict::Bound;
 }
 
-std::size_t StudioKeys::size() const
+std::size_t StudioKeyFile::size() const
 {
     const std::scoped_lock lock (mutex);
     return hashes.size();

@@ -1,6 +1,7 @@
 // The listening service against strangers who know a listen link: every row is an attack and the refusal it
 // must get, over HTTPS on an injected clock. Also the studio's own machines, which must keep working.
 
+#include "RedisTestServer.h"
 #include "ServiceTestSupport.h"
 #include "support/ChildProcess.h"
 
@@ -29,7 +30,7 @@ std::string offerBody()
         .dump();
 }
 
-class Attack : public ::testing::Test
+class Attack : public ::testing::TestWithParam<StoreKind>
 {
 protected:
     std::string tokenFor (const HttpsClient& client)
@@ -89,13 +90,13 @@ protected:
     }
 
     TempFolder data;
-    LocalService service{testConfig (data.path())};
+    LocalService service{onStore (testConfig (data.path()), GetParam())};
     HttpsClient studio = service.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
     HttpsClient page = service.client ("127.0.0.3");
 };
 } // namespace
 
-TEST_F (Attack, ALinkOnlyStrangerNeverControlsTheStudiosSession)
+TEST_P (Attack, ALinkOnlyStrangerNeverControlsTheStudiosSession)
 {
     using Circumstance =
         std::function<void (LocalService&, const HttpsClient& studio, const std::string& token,
@@ -166,7 +167,7 @@ TEST_F (Attack, ALinkOnlyStrangerNeverControlsTheStudiosSession)
         SCOPED_TRACE (row.attack);
         // Each row on a fresh service, so that no row depends on another.
         TempFolder folder;
-        LocalService fresh (testConfig (folder.path()));
+        LocalService fresh (onStore (testConfig (folder.path()), GetParam()));
         const auto studioClient = fresh.client ("127.0.0.1").withHeaders ({studioKeyHeader()});
         const auto pageClient = fresh.client ("127.0.0.3");
         const auto token = studioClient.post ("/session/control-token", Json{{"studioId", studioA}}.dump())
@@ -202,7 +203,7 @@ TEST_F (Attack, ALinkOnlyStrangerNeverControlsTheStudiosSession)
     }
 }
 
-TEST_F (Attack, TheStudiosOwnMachinesKeepWorking)
+TEST_P (Attack, TheStudiosOwnMachinesKeepWorking)
 {
     const auto listener = join();
     const auto token = tokenFor (studio);
@@ -230,7 +231,7 @@ TEST_F (Attack, TheStudiosOwnMachinesKeepWorking)
     EXPECT_EQ (studio.get (sessionPath()).status, 200);
 }
 
-TEST_F (Attack, AStrangerCannotBindManyStudioIds)
+TEST_P (Attack, AStrangerCannotBindManyStudioIds)
 {
     const auto stranger = service.client ("127.0.0.9").withHeaders ({studioKeyHeader (studioKeyB)});
     int bound = 0;
@@ -282,3 +283,5 @@ TEST (AttackOnTheBinary, BindingsOutliveARestartOfTheService)
         << "the restarted service remembers whose the id is";
     EXPECT_EQ (studioClient.get (sessionPath()).status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P (Stores, Attack, ::testing::Values (StoreKind::Memory, StoreKind::Redis), storeName);

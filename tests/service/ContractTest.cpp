@@ -3,6 +3,7 @@
 // durability of diagnostic reports.
 
 #include "Ids.h"
+#include "RedisTestServer.h"
 #include "ServiceTestSupport.h"
 #include "TurnCredentials.h"
 
@@ -40,11 +41,14 @@ std::string offerBody (
     return Json{{"offer", sdp}, {"iceCandidates", candidates}, {"bufferMs", bufferMs}}.dump();
 }
 
-class Contract : public ::testing::Test
+class Contract : public ::testing::TestWithParam<StoreKind>
 {
 protected:
     using ConfigMaker = ServiceConfig (*) (const std::filesystem::path& dataDir);
-    explicit Contract (ConfigMaker makeConfig = testConfig) : service (makeConfig (data.path())) {}
+    explicit Contract (ConfigMaker makeConfig = testConfig)
+        : service (onStore (makeConfig (data.path()), GetParam()))
+    {
+    }
 
     std::string tokenFor (const HttpsClient& client, const std::string& studio = studioA)
     {
@@ -160,14 +164,14 @@ protected:
 //==============================================================================================================
 // Session endpoints
 
-TEST_F (Contract, IssuesAControlTokenForAStudioId)
+TEST_P (Contract, IssuesAControlTokenForAStudioId)
 {
     const auto reply = plugin.post ("/session/control-token", Json{{"studioId", studioA}}.dump());
     ASSERT_EQ (reply.status, 200);
     EXPECT_TRUE (isValidSecret (reply.json().value ("token", ""))) << reply.body;
 }
 
-TEST_F (Contract, RefusesControlTokenRequestsThatNameNoValidStudio)
+TEST_P (Contract, RefusesControlTokenRequestsThatNameNoValidStudio)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "invalid_json"},
@@ -189,7 +193,7 @@ TEST_F (Contract, RefusesControlTokenRequestsThatNameNoValidStudio)
     }
 }
 
-TEST_F (Contract, AnotherMachineGetsSessionInUse)
+TEST_P (Contract, AnotherMachineGetsSessionInUse)
 {
     tokenFor (plugin);
     const auto listener = join();
@@ -210,7 +214,7 @@ TEST_F (Contract, AnotherMachineGetsSessionInUse)
     EXPECT_EQ (plugin.get (sessionPath()).status, 200) << "the holder is not disturbed";
 }
 
-TEST_F (Contract, ChecksTheSessionTokenOnUpdatePauseResumeAndDelete)
+TEST_P (Contract, ChecksTheSessionTokenOnUpdatePauseResumeAndDelete)
 {
     const auto token = tokenFor (plugin);
     const std::string update =
@@ -262,7 +266,7 @@ TEST_F (Contract, ChecksTheSessionTokenOnUpdatePauseResumeAndDelete)
     EXPECT_EQ (plugin.del (sessionPath(), {tokenHeader (token)}).status, 200);
 }
 
-TEST_F (Contract, ValidatesTheSessionUpdate)
+TEST_P (Contract, ValidatesTheSessionUpdate)
 {
     const auto token = tokenFor (plugin);
     const std::vector<std::string> bodies{
@@ -294,7 +298,7 @@ TEST_F (Contract, ValidatesTheSessionUpdate)
         EXPECT_EQ (plugin.post ("/session/update", body, {tokenHeader (token)}).status, 200) << body;
 }
 
-TEST_F (Contract, OffersWithABufferOutOfRangeAreStoredWithTheNearestOne)
+TEST_P (Contract, OffersWithABufferOutOfRangeAreStoredWithTheNearestOne)
 {
     tokenFor (plugin);
     for (const auto& [sent, kept] : {std::pair{-1, 0}, std::pair{20000, 10000}})
@@ -307,7 +311,7 @@ TEST_F (Contract, OffersWithABufferOutOfRangeAreStoredWithTheNearestOne)
     }
 }
 
-TEST_F (Contract, APluginWithoutATokenIsKnownByItsAddressUntilATokenHolderStreams)
+TEST_P (Contract, APluginWithoutATokenIsKnownByItsAddressUntilATokenHolderStreams)
 {
     // The token request failed: the plug-in streams on and sends its session requests without the header.
     const std::string update = Json{{"studioId", studioA}, {"bufferMs", 200}}.dump();
@@ -323,7 +327,7 @@ TEST_F (Contract, APluginWithoutATokenIsKnownByItsAddressUntilATokenHolderStream
         << "the session ended: another machine may stream";
 }
 
-TEST_F (Contract, ListsListenersInJoiningOrderWithTheirFlags)
+TEST_P (Contract, ListsListenersInJoiningOrderWithTheirFlags)
 {
     tokenFor (plugin);
     const auto first = join();
@@ -336,14 +340,14 @@ TEST_F (Contract, ListsListenersInJoiningOrderWithTheirFlags)
     EXPECT_EQ (reply.body, expected);
 }
 
-TEST_F (Contract, ASessionExistsAsSoonAsThePluginPolls)
+TEST_P (Contract, ASessionExistsAsSoonAsThePluginPolls)
 {
     const auto reply = plugin.get (sessionPath (studioB));
     EXPECT_EQ (reply.status, 200);
     EXPECT_EQ (reply.body, R"({"listeners":{},"paused":false})");
 }
 
-TEST_F (Contract, CarriesOfferAndAnswerBetweenPluginAndPage)
+TEST_P (Contract, CarriesOfferAndAnswerBetweenPluginAndPage)
 {
     tokenFor (plugin);
     const auto listener = join();
@@ -380,7 +384,7 @@ TEST_F (Contract, CarriesOfferAndAnswerBetweenPluginAndPage)
     EXPECT_EQ (table()["listeners"][listener.id]["listening"], true);
 }
 
-TEST_F (Contract, RefusesOffersThatAreNotSessionDescriptions)
+TEST_P (Contract, RefusesOffersThatAreNotSessionDescriptions)
 {
     tokenFor (plugin);
     const auto listener = join();
@@ -421,7 +425,7 @@ TEST_F (Contract, RefusesOffersThatAreNotSessionDescriptions)
     EXPECT_EQ (malformed.error(), "invalid_listener_id");
 }
 
-TEST_F (Contract, ShowsPauseAndResumeToListeners)
+TEST_P (Contract, ShowsPauseAndResumeToListeners)
 {
     const auto token = tokenFor (plugin);
     const auto listener = join();
@@ -433,7 +437,7 @@ TEST_F (Contract, ShowsPauseAndResumeToListeners)
     EXPECT_EQ (state (listener)["state"], "live");
 }
 
-TEST_F (Contract, DeletingTheSessionEndsItForItsListeners)
+TEST_P (Contract, DeletingTheSessionEndsItForItsListeners)
 {
     const auto token = tokenFor (plugin);
     const auto listener = join();
@@ -447,7 +451,7 @@ TEST_F (Contract, DeletingTheSessionEndsItForItsListeners)
     EXPECT_EQ (table()["listeners"][listener.id]["hasOffer"], false);
 }
 
-TEST_F (Contract, ThePluginDropsAListener)
+TEST_P (Contract, ThePluginDropsAListener)
 {
     tokenFor (plugin);
     const auto listener = join();
@@ -466,7 +470,7 @@ TEST_F (Contract, ThePluginDropsAListener)
 //==============================================================================================================
 // Listener page endpoints
 
-TEST_F (Contract, ServesTheListenerPage)
+TEST_P (Contract, ServesTheListenerPage)
 {
     const auto html = page.get ("/listen/" + std::string (studioA));
     ASSERT_EQ (html.status, 200);
@@ -483,7 +487,7 @@ TEST_F (Contract, ServesTheListenerPage)
     EXPECT_EQ (invalid.error(), "invalid_studio_id");
 }
 
-TEST_F (Contract, JoinIssuesAListenerIdAndKey)
+TEST_P (Contract, JoinIssuesAListenerIdAndKey)
 {
     const auto reply = page.post ("/listen/" + std::string (studioA) + "/join", "");
     ASSERT_EQ (reply.status, 200);
@@ -495,7 +499,7 @@ TEST_F (Contract, JoinIssuesAListenerIdAndKey)
     EXPECT_EQ (view["state"], "offline") << "nobody streams yet";
 }
 
-TEST_F (Contract, PageRequestsNeedTheListenersKey)
+TEST_P (Contract, PageRequestsNeedTheListenersKey)
 {
     tokenFor (plugin);
     const auto listener = join();
@@ -529,7 +533,7 @@ TEST_F (Contract, PageRequestsNeedTheListenersKey)
     }
 }
 
-TEST_F (Contract, RefusesAnswersToNoOrAReplacedOffer)
+TEST_P (Contract, RefusesAnswersToNoOrAReplacedOffer)
 {
     tokenFor (plugin);
     const auto listener = join();
@@ -554,7 +558,7 @@ TEST_F (Contract, RefusesAnswersToNoOrAReplacedOffer)
                "invalid_request");
 }
 
-TEST_F (Contract, APageLeavesWithABeaconThatCarriesItsKeyInTheBody)
+TEST_P (Contract, APageLeavesWithABeaconThatCarriesItsKeyInTheBody)
 {
     const auto listener = join();
     const auto reply = page.post ("/listen/" + std::string (studioA) + "/" + listener.id + "/leave",
@@ -566,7 +570,7 @@ TEST_F (Contract, APageLeavesWithABeaconThatCarriesItsKeyInTheBody)
 //==============================================================================================================
 // Expiry, caps and rate limits
 
-TEST_F (Contract, ListenersAndHoldersExpireWhenTheyFallSilent)
+TEST_P (Contract, ListenersAndHoldersExpireWhenTheyFallSilent)
 {
     tokenFor (plugin);
     const auto quiet = join();
@@ -592,7 +596,7 @@ TEST_F (Contract, ListenersAndHoldersExpireWhenTheyFallSilent)
     EXPECT_EQ (plugin.get (sessionPath()).error(), "session_in_use");
 }
 
-TEST_F (LimitedContract, CapsListenersPerSessionAndSessions)
+TEST_P (LimitedContract, CapsListenersPerSessionAndSessions)
 {
     join();
     join();
@@ -613,7 +617,7 @@ TEST_F (LimitedContract, CapsListenersPerSessionAndSessions)
     EXPECT_EQ (plugin.get (sessionPath (third)).status, 200);
 }
 
-TEST_F (RateLimitedContract, LimitsRequestsPerClientAddress)
+TEST_P (RateLimitedContract, LimitsRequestsPerClientAddress)
 {
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ (plugin.get (sessionPath()).status, 200) << i;
@@ -631,7 +635,7 @@ TEST_F (RateLimitedContract, LimitsRequestsPerClientAddress)
     EXPECT_EQ (plugin.get (sessionPath()).status, 200);
 }
 
-TEST_F (RateLimitedContract, LimitsDiagnosticReportsSeparately)
+TEST_P (RateLimitedContract, LimitsDiagnosticReportsSeparately)
 {
     EXPECT_EQ (plugin.post ("/support/diagnostic", R"({"reportCode":"DIAG-20261213-AAAA"})").status, 200);
     const auto refused = plugin.post ("/support/diagnostic", R"({"reportCode":"DIAG-20261213-BBBB"})");
@@ -642,7 +646,7 @@ TEST_F (RateLimitedContract, LimitsDiagnosticReportsSeparately)
     EXPECT_EQ (plugin.post ("/support/diagnostic", R"({"reportCode":"DIAG-20261213-CCCC"})").status, 200);
 }
 
-TEST_F (Contract, ShedsLoadWithTheWordsEachCallerUnderstands)
+TEST_P (Contract, ShedsLoadWithTheWordsEachCallerUnderstands)
 {
     ApiRequest request;
     request.method = "GET";
@@ -661,7 +665,7 @@ TEST_F (Contract, ShedsLoadWithTheWordsEachCallerUnderstands)
 //==============================================================================================================
 // TURN credentials and version
 
-TEST_F (Contract, GivesAnEmptyListWithoutTurnServers)
+TEST_P (Contract, GivesAnEmptyListWithoutTurnServers)
 {
     const auto reply = plugin.get ("/turn-credentials?sessionId=" + std::string (studioA));
     EXPECT_EQ (reply.status, 200);
@@ -669,7 +673,7 @@ TEST_F (Contract, GivesAnEmptyListWithoutTurnServers)
     EXPECT_EQ (plugin.get ("/turn-credentials").body, "[]");
 }
 
-TEST_F (TurnContract, GivesTimeLimitedTurnCredentialsToTheStreamingMachineAndItsListeners)
+TEST_P (TurnContract, GivesTimeLimitedTurnCredentialsToTheStreamingMachineAndItsListeners)
 {
     tokenFor (plugin);
     const auto reply = plugin.get ("/turn-credentials?sessionId=" + std::string (studioA));
@@ -699,14 +703,14 @@ TEST_F (TurnContract, GivesTimeLimitedTurnCredentialsToTheStreamingMachineAndIts
     EXPECT_EQ (state (listener)["iceServers"].size(), 2u) << "the offer comes with the servers to answer it";
 }
 
-TEST_F (Contract, AnswersTheVersionInTheTextTheClientSearches)
+TEST_P (Contract, AnswersTheVersionInTheTextTheClientSearches)
 {
     const auto reply = plugin.get ("/version");
     EXPECT_EQ (reply.status, 200);
     EXPECT_EQ (reply.body, R"({"latestVersion":"1.0.21","required":false,"message":"","downloadUrl":""})");
 }
 
-TEST_F (Contract, AnswersHeadLikeGetWithoutABody)
+TEST_P (Contract, AnswersHeadLikeGetWithoutABody)
 {
     const auto head = plugin.request ("HEAD", "/version", nullptr);
     EXPECT_EQ (head.status, 200);
@@ -714,7 +718,7 @@ TEST_F (Contract, AnswersHeadLikeGetWithoutABody)
     EXPECT_EQ (head.header ("content-length"), std::to_string (plugin.get ("/version").body.size()));
 }
 
-TEST_F (TurnContract, AnswersAConfiguredRequiredUpdate)
+TEST_P (TurnContract, AnswersAConfiguredRequiredUpdate)
 {
     EXPECT_EQ (
         plugin.get ("/version").body,
@@ -752,7 +756,7 @@ const std::string sampleReport =
     R"json({"reportCode":"DIAG-20261213-K7QX","machineId":"0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0","machineName":"Windows (Desktop)","os":"Windows 11","pluginVersion":"1.0.21","dawName":"REAPER","pluginFormat":"VST3","translated":-1,"sampleRate":48000,"bufferSize":512,"connectionState":"Connected","connectedListeners":1,"connected":true,"lastError":"Live","logTail":"line one\nline two"})json";
 } // namespace
 
-TEST_F (Contract, StoresDiagnosticReportsAndReturnsAReference)
+TEST_P (Contract, StoresDiagnosticReportsAndReturnsAReference)
 {
     const auto reply = plugin.post ("/support/diagnostic", sampleReport);
     ASSERT_EQ (reply.status, 200) << reply.body;
@@ -768,7 +772,7 @@ TEST_F (Contract, StoresDiagnosticReportsAndReturnsAReference)
                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-TEST_F (Contract, RefusesDiagnosticReportsWithoutAJsonObjectReply)
+TEST_P (Contract, RefusesDiagnosticReportsWithoutAJsonObjectReply)
 {
     // Whatever goes wrong, the reply must not be a JSON object: the plug-in shows success for any object.
     const std::vector<std::pair<std::string, long>> cases{{"", 400},
@@ -787,12 +791,12 @@ TEST_F (Contract, RefusesDiagnosticReportsWithoutAJsonObjectReply)
     EXPECT_TRUE (archivedReports (data.path()).empty());
 }
 
-TEST_F (Contract, DiagnosticReportsSurviveARestart)
+TEST_P (Contract, DiagnosticReportsSurviveARestart)
 {
     const auto first = plugin.post ("/support/diagnostic", sampleReport).json().value ("reference", "");
     service.server->stop();
-    service.server =
-        std::make_unique<HttpsServer> (testConfig (data.path()), service.clock, RandomSource::secure());
+    service.server = std::make_unique<HttpsServer> (onStore (testConfig (data.path()), GetParam(), false),
+                                                    service.clock, RandomSource::secure());
     service.server->start();
     const auto second =
         service.client().post ("/support/diagnostic", sampleReport).json().value ("reference", "");
@@ -807,7 +811,7 @@ TEST_F (Contract, DiagnosticReportsSurviveARestart)
 //==============================================================================================================
 // Bad requests
 
-TEST_F (Contract, EveryBadRequestGetsAJsonErrorAndA4xx)
+TEST_P (Contract, EveryBadRequestGetsAJsonErrorAndA4xx)
 {
     std::string deep (100, '[');
     deep += std::string (100, ']');
@@ -846,3 +850,12 @@ TEST_F (Contract, EveryBadRequestGetsAJsonErrorAndA4xx)
     }
     EXPECT_EQ (plugin.get ("/version").status, 200) << "the service is still there";
 }
+
+INSTANTIATE_TEST_SUITE_P (Stores, Contract, ::testing::Values (StoreKind::Memory, StoreKind::Redis),
+                          storeName);
+INSTANTIATE_TEST_SUITE_P (Stores, LimitedContract, ::testing::Values (StoreKind::Memory, StoreKind::Redis),
+                          storeName);
+INSTANTIATE_TEST_SUITE_P (Stores, RateLimitedContract,
+                          ::testing::Values (StoreKind::Memory, StoreKind::Redis), storeName);
+INSTANTIATE_TEST_SUITE_P (Stores, TurnContract, ::testing::Values (StoreKind::Memory, StoreKind::Redis),
+                          storeName);

@@ -1,9 +1,16 @@
 #include "SessionStore.h"
 #include "Ids.h"
+#include "RedisStore.h"
+#include "RedisTestServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 using namespace orvane::service;
+using namespace orvane::service::testing;
 
 namespace
 {
@@ -24,6 +31,7 @@ private:
 constexpr const char* studio = "0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0";
 constexpr const char* machineA = "192.0.2.10";
 constexpr const char* machineB = "198.51.100.7";
+constexpr const char* pageAddress = "203.0.113.5";
 
 StoreLimits smallLimits()
 {
@@ -35,11 +43,24 @@ StoreLimits smallLimits()
     return limits;
 }
 
-struct StoreTest : ::testing::Test
+/** The store under test: in memory, or in Redis (the shared test server, emptied first). */
+std::unique_ptr<Store> makeStore (StoreKind kind, std::unique_ptr<RedisClient>& redis, const Clock& clock,
+                                  RandomSource& random, StoreLimits limits)
+{
+    if (kind == StoreKind::Memory)
+        return std::make_unique<SessionStore> (clock, random, limits);
+    RedisServer::shared().flush();
+    redis = std::make_unique<RedisClient> (*RedisTarget::parse (RedisServer::shared().url()));
+    return std::make_unique<RedisStore> (*redis, clock, random, limits);
+}
+
+struct StoreTest : ::testing::TestWithParam<StoreKind>
 {
     ManualClock clock;
     CountingRandom random;
-    SessionStore store{clock, random, smallLimits()};
+    std::unique_ptr<RedisClient> redis;
+    std::unique_ptr<Store> owned = makeStore (GetParam(), redis, clock, random, smallLimits());
+    Store& store = *owned;
 
     std::string tokenFor (const char* address, const char* id = studio)
     {
@@ -50,7 +71,7 @@ struct StoreTest : ::testing::Test
 
     JoinedListener joinListener (const char* id = studio)
     {
-        auto joined = store.join (id);
+        auto joined = store.join (id, pageAddress);
         EXPECT_TRUE (joined.ok());
         return joined.value;
     }
@@ -78,7 +99,7 @@ struct StoreTest : ::testing::Test
 };
 } // namespace
 
-TEST_F (StoreTest, IssuesTokensAndIdsOfTheDocumentedShapes)
+TEST_P (StoreTest, IssuesTokensAndIdsOfTheDocumentedShapes)
 {
     const auto token = tokenFor (machineA);
     const auto listener = joinListener();
@@ -88,7 +109,7 @@ TEST_F (StoreTest, IssuesTokensAndIdsOfTheDocumentedShapes)
     EXPECT_NE (token, tokenFor (machineA));
 }
 
-TEST_F (StoreTest, AnotherMachineIsRefusedWhileTheHolderStreams)
+TEST_P (StoreTest, AnotherMachineIsRefusedWhileTheHolderStreams)
 {
     tokenFor (machineA);
     EXPECT_EQ (store.issueControlToken (studio, machineB).error, StoreError::SessionInUse);
@@ -104,7 +125,7 @@ TEST_F (StoreTest, AnotherMachineIsRefusedWhileTheHolderStreams)
     }
 }
 
-TEST_F (StoreTest, AnotherMachineTakesOverOnceTheHolderFallsSilent)
+TEST_P (StoreTest, AnotherMachineTakesOverOnceTheHolderFallsSilent)
 {
     tokenFor (machineA);
     clock.advanceMillis (119'999);
@@ -114,7 +135,7 @@ TEST_F (StoreTest, AnotherMachineTakesOverOnceTheHolderFallsSilent)
     EXPECT_EQ (store.listenerTable (studio, {}, machineA).error, StoreError::SessionInUse);
 }
 
-TEST_F (StoreTest, ChecksTheSessionTokenOfEveryRequestThatCarriesOne)
+TEST_P (StoreTest, ChecksTheSessionTokenOfEveryRequestThatCarriesOne)
 {
     const auto token = tokenFor (machineA);
     const auto other = std::string (64, 'a');
@@ -142,7 +163,7 @@ TEST_F (StoreTest, ChecksTheSessionTokenOfEveryRequestThatCarriesOne)
     EXPECT_TRUE (store.isHeldBy (studio, machineA));
 }
 
-TEST_F (StoreTest, TheTokenFollowsTheHolderToANewAddress)
+TEST_P (StoreTest, TheTokenFollowsTheHolderToANewAddress)
 {
     const auto token = tokenFor (machineA);
     EXPECT_TRUE (store.setPaused (studio, token, machineB, false).ok());
@@ -150,7 +171,7 @@ TEST_F (StoreTest, TheTokenFollowsTheHolderToANewAddress)
     EXPECT_EQ (store.listenerTable (studio, {}, machineA).error, StoreError::SessionInUse);
 }
 
-TEST_F (StoreTest, AMachineThatClaimedByPollingMayPresentItsTokenLater)
+TEST_P (StoreTest, AMachineThatClaimedByPollingMayPresentItsTokenLater)
 {
     // The control token was issued before a restart of the service, which forgot it; the plug-in keeps
     // polling.
@@ -162,7 +183,7 @@ TEST_F (StoreTest, AMachineThatClaimedByPollingMayPresentItsTokenLater)
                StoreError::InvalidToken);
 }
 
-TEST_F (StoreTest, CarriesOfferAnswerAndListeningBetweenPluginAndPage)
+TEST_P (StoreTest, CarriesOfferAnswerAndListeningBetweenPluginAndPage)
 {
     tokenFor (machineA);
     const auto listener = joinListener();
@@ -195,7 +216,7 @@ TEST_F (StoreTest, CarriesOfferAnswerAndListeningBetweenPluginAndPage)
     EXPECT_TRUE (row (listener.listenerId).listening);
 }
 
-TEST_F (StoreTest, RefusesAnswersToNoOfferOrToAReplacedOne)
+TEST_P (StoreTest, RefusesAnswersToNoOfferOrToAReplacedOne)
 {
     tokenFor (machineA);
     const auto listener = joinListener();
@@ -211,7 +232,7 @@ TEST_F (StoreTest, RefusesAnswersToNoOfferOrToAReplacedOne)
         store.storeAnswer (studio, listener.listenerId, listener.listenerKey, second, {"v=0", {}}).ok());
 }
 
-TEST_F (StoreTest, ANewOfferClearsTheEarlierAnswerAndListening)
+TEST_P (StoreTest, ANewOfferClearsTheEarlierAnswerAndListening)
 {
     tokenFor (machineA);
     const auto listener = joinListener();
@@ -225,7 +246,7 @@ TEST_F (StoreTest, ANewOfferClearsTheEarlierAnswerAndListening)
     EXPECT_FALSE (status.listening);
 }
 
-TEST_F (StoreTest, AuthenticatesListenerPagesByTheirKey)
+TEST_P (StoreTest, AuthenticatesListenerPagesByTheirKey)
 {
     const auto listener = joinListener();
     const auto other = joinListener();
@@ -243,7 +264,7 @@ TEST_F (StoreTest, AuthenticatesListenerPagesByTheirKey)
     EXPECT_FALSE (store.isListener (studio, listener.listenerId, other.listenerKey));
 }
 
-TEST_F (StoreTest, ANewControlTokenMakesEveryListenerWaitForAFreshOffer)
+TEST_P (StoreTest, ANewControlTokenMakesEveryListenerWaitForAFreshOffer)
 {
     // A plug-in restarted after a crash polls with no memory of whom it announced: a listener still showing
     // the old offer would never be announced again.
@@ -257,7 +278,7 @@ TEST_F (StoreTest, ANewControlTokenMakesEveryListenerWaitForAFreshOffer)
     EXPECT_FALSE (store.listenerTable (studio, {}, machineA).value.paused);
 }
 
-TEST_F (StoreTest, AMachineTakingOverDoesNotInheritTheOldOffers)
+TEST_P (StoreTest, AMachineTakingOverDoesNotInheritTheOldOffers)
 {
     tokenFor (machineA);
     const auto listener = joinListener();
@@ -270,7 +291,7 @@ TEST_F (StoreTest, AMachineTakingOverDoesNotInheritTheOldOffers)
     EXPECT_FALSE (row (listener.listenerId, machineB).hasOffer);
 }
 
-TEST_F (StoreTest, EndingASessionLeavesItsListenersWaitingForTheNextOne)
+TEST_P (StoreTest, EndingASessionLeavesItsListenersWaitingForTheNextOne)
 {
     const auto token = tokenFor (machineA);
     const auto listener = joinListener();
@@ -285,7 +306,7 @@ TEST_F (StoreTest, EndingASessionLeavesItsListenersWaitingForTheNextOne)
     EXPECT_FALSE (row (listener.listenerId, machineB).hasOffer);
 }
 
-TEST_F (StoreTest, EndingASessionWithoutListenersForgetsIt)
+TEST_P (StoreTest, EndingASessionWithoutListenersForgetsIt)
 {
     const auto token = tokenFor (machineA);
     ASSERT_TRUE (store.endSession (studio, token, machineA).ok());
@@ -293,7 +314,7 @@ TEST_F (StoreTest, EndingASessionWithoutListenersForgetsIt)
     EXPECT_TRUE (store.endSession (studio, token, machineA).ok()) << "a repeated DELETE is harmless";
 }
 
-TEST_F (StoreTest, ShowsLivePausedAndOfflineToListeners)
+TEST_P (StoreTest, ShowsLivePausedAndOfflineToListeners)
 {
     const auto listener = joinListener();
     auto state = [&] { return store.visit (studio, listener.listenerId, listener.listenerKey).value.state; };
@@ -309,7 +330,7 @@ TEST_F (StoreTest, ShowsLivePausedAndOfflineToListeners)
     EXPECT_EQ (state(), SessionState::Offline) << "a plug-in that stopped polling no longer streams";
 }
 
-TEST_F (StoreTest, ListenersTellTheBufferToUse)
+TEST_P (StoreTest, ListenersTellTheBufferToUse)
 {
     const auto listener = joinListener();
     const auto token = tokenFor (machineA);
@@ -319,7 +340,7 @@ TEST_F (StoreTest, ListenersTellTheBufferToUse)
     EXPECT_EQ (store.visit (studio, listener.listenerId, listener.listenerKey).value.bufferMs, 60);
 }
 
-TEST_F (StoreTest, ListenersThatStopPollingExpire)
+TEST_P (StoreTest, ListenersThatStopPollingExpire)
 {
     tokenFor (machineA);
     const auto quiet = joinListener();
@@ -335,34 +356,34 @@ TEST_F (StoreTest, ListenersThatStopPollingExpire)
     EXPECT_EQ (table.listeners[0].listenerId, polling.listenerId);
 }
 
-TEST_F (StoreTest, CapsListenersPerSession)
+TEST_P (StoreTest, CapsListenersPerSession)
 {
     const auto first = joinListener();
     joinListener();
-    EXPECT_EQ (store.join (studio).error, StoreError::SessionFull);
+    EXPECT_EQ (store.join (studio, pageAddress).error, StoreError::SessionFull);
     ASSERT_TRUE (store.leave (studio, first.listenerId, first.listenerKey).ok());
-    EXPECT_TRUE (store.join (studio).ok());
+    EXPECT_TRUE (store.join (studio, pageAddress).ok());
     clock.advanceSeconds (30);
-    EXPECT_TRUE (store.join (studio).ok()) << "expired listeners free their places";
+    EXPECT_TRUE (store.join (studio, pageAddress).ok()) << "expired listeners free their places";
 }
 
-TEST_F (StoreTest, CapsSessionsAndFreesPlacesAsTheyExpire)
+TEST_P (StoreTest, CapsSessionsAndFreesPlacesAsTheyExpire)
 {
     const char* ids[] = {"aaaaaaaa-1", "bbbbbbbb-2", "cccccccc-3", "dddddddd-4"};
     tokenFor (machineA, ids[0]);
     joinListener (ids[1]);
     ASSERT_TRUE (store.listenerTable (ids[2], {}, machineB).ok());
     EXPECT_EQ (store.listenerTable (ids[3], {}, machineB).error, StoreError::ServiceUnavailable);
-    EXPECT_EQ (store.join (ids[3]).error, StoreError::ServiceUnavailable);
+    EXPECT_EQ (store.join (ids[3], pageAddress).error, StoreError::ServiceUnavailable);
     EXPECT_EQ (store.issueControlToken (ids[3], machineB).error, StoreError::ServiceUnavailable);
     EXPECT_TRUE (store.listenerTable (ids[0], {}, machineA).ok()) << "existing sessions still work";
 
     clock.advanceSeconds (30); // the listener of ids[1] expires, the holders do not
-    EXPECT_TRUE (store.join (ids[3]).ok());
+    EXPECT_TRUE (store.join (ids[3], pageAddress).ok());
     EXPECT_EQ (store.sessionCount(), 3u);
 }
 
-TEST_F (StoreTest, RemoveExpiredKeepsOnlySessionsWithAHolderOrListeners)
+TEST_P (StoreTest, RemoveExpiredKeepsOnlySessionsWithAHolderOrListeners)
 {
     tokenFor (machineA, "aaaaaaaa-1");
     joinListener ("bbbbbbbb-2");
@@ -375,7 +396,7 @@ TEST_F (StoreTest, RemoveExpiredKeepsOnlySessionsWithAHolderOrListeners)
     EXPECT_EQ (store.sessionCount(), 0u);
 }
 
-TEST_F (StoreTest, ThePluginDropsAListenerAndOnlyTheHolderMay)
+TEST_P (StoreTest, ThePluginDropsAListenerAndOnlyTheHolderMay)
 {
     tokenFor (machineA);
     const auto listener = joinListener();
@@ -393,7 +414,7 @@ TEST_F (StoreTest, ThePluginDropsAListenerAndOnlyTheHolderMay)
                StoreError::ListenerNotFound);
 }
 
-TEST_F (StoreTest, ListsListenersInTheOrderTheyJoined)
+TEST_P (StoreTest, ListsListenersInTheOrderTheyJoined)
 {
     const auto first = joinListener();
     const auto second = joinListener();
@@ -401,4 +422,188 @@ TEST_F (StoreTest, ListsListenersInTheOrderTheyJoined)
     ASSERT_EQ (table.listeners.size(), 2u);
     EXPECT_EQ (table.listeners[0].listenerId, first.listenerId);
     EXPECT_EQ (table.listeners[1].listenerId, second.listenerId);
+}
+
+INSTANTIATE_TEST_SUITE_P (Stores, StoreTest, ::testing::Values (StoreKind::Memory, StoreKind::Redis),
+                          storeName);
+
+//==============================================================================================================
+// What the shared store adds: strange input, several instances at once, and Redis going away.
+
+TEST_P (StoreTest, StrangeIdsAndKeysNeverReachAnotherSession)
+{
+    // Ids and keys that mean something to Redis's protocol, its key patterns or its hash tags, and one far
+    // longer than any key should be.
+    const std::vector<std::string> ids{"a b",
+                                       "a\nb",
+                                       "*",
+                                       "{x}",
+                                       "}{",
+                                       "sessions",
+                                       "session:{*}",
+                                       std::string (100'000, 'x'),
+                                       studio + std::string (" "),
+                                       std::string ("\r\n*1\r\n$8\r\nFLUSHALL\r\n")};
+    std::unique_ptr<RedisClient> wide;
+    CountingRandom wideRandom;
+    StoreLimits roomy;
+    auto big = makeStore (GetParam(), wide, clock, wideRandom, roomy);
+
+    std::vector<JoinedListener> listeners;
+    for (const auto& id : ids)
+    {
+        SCOPED_TRACE (id.substr (0, 40));
+        ASSERT_TRUE (big->issueControlToken (id, machineA).ok());
+        auto joined = big->join (id, pageAddress);
+        ASSERT_TRUE (joined.ok());
+        listeners.push_back (joined.value);
+    }
+    // The plain studio id is untouched by all of them: another machine may take it.
+    EXPECT_TRUE (big->issueControlToken (studio, machineB).ok());
+    EXPECT_EQ (big->sessionCount(), ids.size() + 1);
+
+    for (std::size_t i = 0; i < ids.size(); ++i)
+    {
+        SCOPED_TRACE (ids[i].substr (0, 40));
+        const auto& mine = listeners[i];
+        const auto& other = listeners[(i + 1) % ids.size()];
+        EXPECT_TRUE (big->visit (ids[i], mine.listenerId, mine.listenerKey).ok());
+        EXPECT_EQ (big->visit (ids[i], other.listenerId, other.listenerKey).error,
+                   StoreError::ListenerNotFound);
+        const auto table = big->listenerTable (ids[i], {}, machineA);
+        ASSERT_TRUE (table.ok());
+        ASSERT_EQ (table.value.listeners.size(), 1u);
+        EXPECT_EQ (table.value.listeners[0].listenerId, mine.listenerId);
+    }
+
+    // Listener ids and keys of the same kinds find nothing and prove nothing.
+    const auto& first = listeners.front();
+    for (const std::string& odd :
+         std::vector<std::string>{"*", "", "{x}", "a\nb", std::string (100'000, 'y')})
+    {
+        EXPECT_EQ (big->visit (ids[0], odd, first.listenerKey).error, StoreError::ListenerNotFound);
+        EXPECT_EQ (big->visit (ids[0], first.listenerId, odd).error, StoreError::InvalidListenerKey);
+        EXPECT_FALSE (big->isListener (ids[0], first.listenerId, odd));
+        EXPECT_EQ (big->storeOffer (ids[0], odd, {}, machineA, {"v=0", {}}, 0).error,
+                   StoreError::ListenerNotFound);
+    }
+    EXPECT_EQ (
+        big->visit (ids[0], first.listenerId + ",0,0,0,0,1," + first.listenerKey, first.listenerKey).error,
+        StoreError::ListenerNotFound);
+
+    if (GetParam() == StoreKind::Redis)
+    {
+        // Every key in Redis has one of the store's own shapes, named by a digest, never by the id.
+        auto keys = wide->command ({"KEYS", "*"});
+        ASSERT_TRUE (keys.has_value());
+        const auto ownShape = [] (std::string_view key)
+        {
+            if (key == "orvane:sessions" || key == "orvane:epoch" || key == "orvane:offer-seq")
+                return true;
+            constexpr std::string_view head = "orvane:session:{";
+            if (! key.starts_with (head) || key.size() < head.size() + 65 || key[head.size() + 64] != '}')
+                return false;
+            const auto tail = key.substr (head.size() + 65);
+            return isValidSecret (key.substr (head.size(), 64)) &&
+                   (tail.empty() || tail == ":listeners" || tail == ":offers" || tail == ":answers");
+        };
+        for (const auto& key : keys->elements)
+            EXPECT_TRUE (ownShape (key.text)) << key.text.substr (0, 80);
+    }
+}
+
+TEST_P (StoreTest, OfManyAdmittedAtOnceOnlyTheCapGetsIn)
+{
+    // Two instances of the service (with Redis, two stores on their own connections; in memory, one store
+    // shared by two threads) admit the 8th and the 9th listener, and claim one studio id for two machines,
+    // at the same moment, round after round.
+    StoreLimits limits;
+    std::unique_ptr<RedisClient> redisA, redisB;
+    CountingRandom randomA, randomB;
+    auto first = makeStore (GetParam(), redisA, clock, randomA, limits);
+    std::unique_ptr<Store> secondOwned;
+    if (GetParam() == StoreKind::Redis)
+    {
+        redisB = std::make_unique<RedisClient> (*RedisTarget::parse (RedisServer::shared().url()));
+        secondOwned = std::make_unique<RedisStore> (*redisB, clock, randomB, limits);
+    }
+    Store& second = secondOwned ? *secondOwned : *first;
+
+    constexpr int rounds = 50;
+    for (int round = 0; round < rounds; ++round)
+    {
+        const std::string id = "race-" + std::to_string (round) + "-0000";
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE (first->join (id, pageAddress).ok());
+
+        std::atomic<int> ready{0};
+        StoreError joinA{}, joinB{}, claimA{}, claimB{};
+        auto together = [&] (auto work)
+        {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            work();
+        };
+        std::thread a ([&] { together ([&] { joinA = first->join (id, pageAddress).error; }); });
+        std::thread b ([&] { together ([&] { joinB = second.join (id, pageAddress).error; }); });
+        a.join();
+        b.join();
+        EXPECT_EQ ((joinA == StoreError::None) + (joinB == StoreError::None), 1) << "round " << round;
+        EXPECT_EQ ((joinA == StoreError::SessionFull) + (joinB == StoreError::SessionFull), 1);
+
+        const std::string claimed = "claim-" + std::to_string (round) + "-0000";
+        ready = 0;
+        std::thread c ([&]
+                       { together ([&] { claimA = first->issueControlToken (claimed, machineA).error; }); });
+        std::thread d ([&]
+                       { together ([&] { claimB = second.listenerTable (claimed, {}, machineB).error; }); });
+        c.join();
+        d.join();
+        EXPECT_EQ ((claimA == StoreError::None) + (claimB == StoreError::None), 1) << "round " << round;
+        EXPECT_EQ ((claimA == StoreError::SessionInUse) + (claimB == StoreError::SessionInUse), 1);
+    }
+    EXPECT_EQ (first->listenerCount(), static_cast<std::size_t> (rounds * 8));
+}
+
+TEST (RedisStoreOutage, RefusesWhileRedisIsDownAndRecoversByItself)
+{
+    RedisServer server;
+    ManualClock clock;
+    CountingRandom random;
+    RedisClient redis (*RedisTarget::parse (server.url()), std::chrono::milliseconds (300));
+    RedisStore store (redis, clock, random, smallLimits());
+    RedisStudioKeys keys (redis, 100);
+    RedisRateLimiter limiter (redis, clock, {1.0, 1.0}, "requests");
+    ASSERT_TRUE (store.issueControlToken (studio, machineA).ok());
+    ASSERT_EQ (keys.prove (studio, std::string (64, '1'), {}), StudioKeys::Verdict::Bound);
+
+    server.kill();
+    for (int i = 0; i < 2; ++i)
+    {
+        // Each kind of operation refuses in plain words and at once; the first after the loss and the ones
+        // during the pause before the next connection attempt alike.
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ (store.issueControlToken (studio, machineA).error, StoreError::StoreUnavailable);
+        EXPECT_EQ (store.listenerTable (studio, {}, machineA).error, StoreError::StoreUnavailable);
+        EXPECT_EQ (store.join (studio, pageAddress).error, StoreError::StoreUnavailable);
+        EXPECT_EQ (store.visit (studio, std::string (32, 'a'), std::string (64, 'b')).error,
+                   StoreError::StoreUnavailable);
+        EXPECT_FALSE (store.isHeldBy (studio, machineA));
+        EXPECT_EQ (keys.prove (studio, std::string (64, '1'), {}), StudioKeys::Verdict::Refused);
+        EXPECT_TRUE (limiter.allow (machineA)) << "the store refuses anyway; the limit lets through";
+        store.removeExpired();
+        EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (3));
+    }
+
+    server.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (10);
+    Outcome<std::string> issued;
+    while (! (issued = store.issueControlToken (studio, machineA)).ok() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    EXPECT_TRUE (issued.ok()) << "the store uses Redis again once it answers";
+    EXPECT_TRUE (store.join (studio, pageAddress).ok());
+    EXPECT_EQ (keys.prove (studio, std::string (64, '1'), {}), StudioKeys::Verdict::Bound)
+        << "a server that lost its data starts an empty table";
 }
