@@ -1,4 +1,5 @@
 #include "ServiceConfig.h"
+#include "RedisClient.h"
 #include "ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -186,4 +187,44 @@ TEST (ServiceConfig, HelpNeedsNothingElse)
 {
     EXPECT_TRUE (parseCommandLine ({"--help", "--port", "bogus"}).showHelp);
     EXPECT_NE (usageText().find ("--turn-secret-file"), std::string::npos);
+}
+
+TEST (ServiceConfig, ReadsTheStoreAndTrustedProxies)
+{
+    WithoutSecretEnvironment clean;
+    EXPECT_TRUE (parse ({}).store.empty()) << "sessions are kept in memory unless told otherwise";
+    EXPECT_TRUE (parse ({"--store", "memory"}).store.empty());
+    for (const std::string where :
+         {"redis://10.0.0.5:6380/2", "redis://redis.internal", "redis://[::1]:6379/0",
+          "unix:///run/redis/redis.sock", "unix:///run/redis/redis.sock?db=3", "/run/redis/redis.sock"})
+    {
+        SCOPED_TRACE (where);
+        EXPECT_EQ (parse ({"--store", where}).store, where);
+    }
+    for (const std::string bad : {"", "redis://", "redis://host:99999", "redis://host/x", "unix://relative",
+                                  "mysql://host", "relative/path.sock", "redis://a b"})
+    {
+        SCOPED_TRACE (bad);
+        EXPECT_THROW (parse ({"--store", bad}), ConfigError);
+    }
+
+    const auto target = RedisTarget::parse ("redis://10.0.0.5:6380/2");
+    ASSERT_TRUE (target);
+    EXPECT_EQ (target->host, "10.0.0.5");
+    EXPECT_EQ (target->port, 6380);
+    EXPECT_EQ (target->database, 2);
+    EXPECT_EQ (RedisTarget::parse ("unix:///s.sock?db=3")->socketPath, "/s.sock");
+
+    const auto proxies =
+        parse ({"--trusted-proxy", "10.0.0.1", "--trusted-proxy", "2001:DB8::1"}).trustedProxies;
+    EXPECT_EQ (proxies, (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
+    EXPECT_THROW (parse ({"--trusted-proxy", "10.0.0.0/8"}), ConfigError);
+    EXPECT_THROW (parse ({"--trusted-proxy", "proxy.internal"}), ConfigError);
+
+    TempFolder folder;
+    const auto file = writeFile (folder.path() / "service.conf",
+                                 "store = unix:///run/redis/redis.sock\ntrusted-proxy = 127.0.0.1\n");
+    const auto fromFile = parse ({"--config", file.string()});
+    EXPECT_EQ (fromFile.store, "unix:///run/redis/redis.sock");
+    EXPECT_EQ (fromFile.trustedProxies, std::vector<std::string>{"127.0.0.1"});
 }
