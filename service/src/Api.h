@@ -34,6 +34,8 @@ struct ApiRequest
     std::optional<std::string> sessionToken; // the "X-Session-Token" header
     std::optional<std::string> listenerKey;  // the "X-Listener-Key" header
     std::optional<std::string> studioKey;    // the "X-Studio-Key" header
+    std::optional<std::string> contentType;  // the "Content-Type" header
+    std::optional<std::string> origin; // the "Origin" header, which browsers send on cross-site requests
     /** The HTTP layer has more connections waiting than it should; the request is refused cheaply. */
     bool overloaded = false;
 };
@@ -105,7 +107,7 @@ private:
     // Endpoints used by the listener page.
     ApiResponse pageFile (std::string_view name) const;
     ApiResponse listenPage (std::string_view studioId) const;
-    ApiResponse join (std::string_view studioId);
+    ApiResponse join (const ApiRequest& request, std::string_view studioId);
     ApiResponse listenerState (const ApiRequest& request, std::string_view studioId,
                                std::string_view listenerId);
     ApiResponse listenerAnswer (const ApiRequest& request, std::string_view studioId,

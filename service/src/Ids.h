@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvane::service
@@ -17,6 +18,11 @@ bool isValidSecret (std::string_view secret);
 
 /** Compares two secrets in time that depends only on their lengths. */
 bool secretsEqual (std::string_view a, std::string_view b);
+
+/** The part of a client address that per-address limits count by: an IPv4 address whole, an IPv6 address
+    by its /64 (one host or household gets a whole /64 and may use any address in it). Text that is neither
+    is returned as it is. */
+std::string addressKeyOf (std::string_view address);
 
 /** Length of a listener id, and of a token or key, in characters. */
 inline constexpr std::size_t listenerIdLength = 32;

@@ -73,9 +73,12 @@ ApiResponse Api::listenPage (std::string_view) const
     return reply;
 }
 
-ApiResponse Api::join (std::string_view studioId)
+ApiResponse Api::join (const ApiRequest& request, std::string_view studioId)
 {
-    auto joined = store.join (studioId);
+    // The page joins with a JSON body; a form or a text/plain post from another site cannot.
+    if (! isJsonContentType (request))
+        return errorReply (browser, 415, "unsupported_media_type");
+    auto joined = store.join (studioId, request.clientAddress);
     if (! joined.ok())
         return storeErrorReply (browser, joined.error);
     return jsonReply (200, OrderedJson{{"listenerId", joined.value.listenerId},

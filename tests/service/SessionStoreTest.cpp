@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace orvane::service;
 
 namespace
@@ -24,6 +26,7 @@ private:
 constexpr const char* studio = "0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0";
 constexpr const char* machineA = "192.0.2.10";
 constexpr const char* machineB = "198.51.100.7";
+constexpr const char* pageAddress = "203.0.113.5";
 
 StoreLimits smallLimits()
 {
@@ -50,7 +53,7 @@ struct StoreTest : ::testing::Test
 
     JoinedListener joinListener (const char* id = studio)
     {
-        auto joined = store.join (id);
+        auto joined = store.join (id, pageAddress);
         EXPECT_TRUE (joined.ok());
         return joined.value;
     }
@@ -339,11 +342,11 @@ TEST_F (StoreTest, CapsListenersPerSession)
 {
     const auto first = joinListener();
     joinListener();
-    EXPECT_EQ (store.join (studio).error, StoreError::SessionFull);
+    EXPECT_EQ (store.join (studio, pageAddress).error, StoreError::SessionFull);
     ASSERT_TRUE (store.leave (studio, first.listenerId, first.listenerKey).ok());
-    EXPECT_TRUE (store.join (studio).ok());
+    EXPECT_TRUE (store.join (studio, pageAddress).ok());
     clock.advanceSeconds (30);
-    EXPECT_TRUE (store.join (studio).ok()) << "expired listeners free their places";
+    EXPECT_TRUE (store.join (studio, pageAddress).ok()) << "expired listeners free their places";
 }
 
 TEST_F (StoreTest, CapsSessionsAndFreesPlacesAsTheyExpire)
@@ -353,12 +356,12 @@ TEST_F (StoreTest, CapsSessionsAndFreesPlacesAsTheyExpire)
     joinListener (ids[1]);
     ASSERT_TRUE (store.listenerTable (ids[2], {}, machineB).ok());
     EXPECT_EQ (store.listenerTable (ids[3], {}, machineB).error, StoreError::ServiceUnavailable);
-    EXPECT_EQ (store.join (ids[3]).error, StoreError::ServiceUnavailable);
+    EXPECT_EQ (store.join (ids[3], pageAddress).error, StoreError::ServiceUnavailable);
     EXPECT_EQ (store.issueControlToken (ids[3], machineB).error, StoreError::ServiceUnavailable);
     EXPECT_TRUE (store.listenerTable (ids[0], {}, machineA).ok()) << "existing sessions still work";
 
     clock.advanceSeconds (30); // the listener of ids[1] expires, the holders do not
-    EXPECT_TRUE (store.join (ids[3]).ok());
+    EXPECT_TRUE (store.join (ids[3], pageAddress).ok());
     EXPECT_EQ (store.sessionCount(), 3u);
 }
 
@@ -401,4 +404,137 @@ TEST_F (StoreTest, ListsListenersInTheOrderTheyJoined)
     ASSERT_EQ (table.listeners.size(), 2u);
     EXPECT_EQ (table.listeners[0].listenerId, first.listenerId);
     EXPECT_EQ (table.listeners[1].listenerId, second.listenerId);
+}
+
+TEST (AddressKey, CountsIPv4AddressesWholeAndIPv6ByTheirSlash64)
+{
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2::10", "2001:0db8:0001:0002::/64"},
+        {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:0db8:0001:0002::/64"},
+        {"2001:DB8:1:3::10", "2001:0db8:0001:0003::/64"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"::1", "0000:0000:0000:0000::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, key] : rows)
+        EXPECT_EQ (addressKeyOf (address), key) << address;
+}
+
+namespace
+{
+StoreLimits addressLimits()
+{
+    StoreLimits limits;
+    limits.maxSessions = 100;
+    limits.maxListenersPerSession = 3;
+    limits.maxSessionsPerAddress = 4;
+    limits.maxHolderlessSessionsPerAddress = 2;
+    limits.maxListenersPerAddress = 2;
+    limits.maxStoredSdpBytes = 100;
+    return limits;
+}
+
+struct StoreLimitsTest : ::testing::Test
+{
+    ManualClock clock;
+    CountingRandom random;
+    SessionStore store{clock, random, addressLimits()};
+
+    StoreError join (const std::string& id, const char* address) { return store.join (id, address).error; }
+    StoreError poll (const std::string& id, const char* address)
+    {
+        return store.listenerTable (id, {}, address).error;
+    }
+};
+} // namespace
+
+TEST_F (StoreLimitsTest, AnAddressOpensALimitedShareOfTheTable)
+{
+    constexpr auto none = StoreError::None;
+    constexpr auto limit = StoreError::AddressLimit;
+    struct Row
+    {
+        const char* what;
+        std::function<StoreError()> attempt;
+        StoreError expected;
+    };
+    const std::vector<Row> rows{
+        {"a page opens a session", [&] { return join ("studio-01", "2001:db8:1:2::10"); }, none},
+        {"and a second", [&] { return join ("studio-02", "2001:db8:1:2::10"); }, none},
+        {"a third from another address of the /64", [&] { return join ("studio-03", "2001:db8:1:2::99"); },
+         limit},
+        {"joining an existing session is no new session",
+         [&] { return join ("studio-01", "2001:db8:1:2::99"); }, none},
+        {"another /64 has its own share", [&] { return join ("studio-03", "2001:db8:1:3::1"); }, none},
+        {"a plug-in of the first /64 opens its own", [&] { return poll ("studio-04", "2001:db8:1:2::10"); },
+         none},
+        {"and a second, the fourth of the /64", [&] { return poll ("studio-05", "2001:db8:1:2::10"); }, none},
+        {"a fifth is refused, whoever asks", [&] { return poll ("studio-06", "2001:db8:1:2::10"); }, limit},
+        {"an IPv4 neighbour is another address", [&] { return join ("studio-06", "192.0.2.1"); }, none},
+        {"as is the next IPv4 address", [&] { return join ("studio-07", "192.0.2.2"); }, none},
+        {"one IPv4 address opens two empty sessions", [&] { return join ("studio-08", "192.0.2.1"); }, none},
+        {"but not three", [&] { return join ("studio-09", "192.0.2.1"); }, limit},
+        {"its plug-in still may", [&] { return poll ("studio-09", "192.0.2.1"); }, none},
+        {"a plug-in holding a page's session frees the page's share",
+         [&] { return poll ("studio-06", "198.51.100.7"); }, none},
+        {"so the page opens another", [&] { return join ("studio-10", "192.0.2.1"); }, none},
+        {"up to the address's whole share", [&] { return join ("studio-11", "192.0.2.1"); }, limit},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (row.attempt(), row.expected) << row.what;
+}
+
+TEST_F (StoreLimitsTest, SessionsThatExpireGiveTheirAddressItsShareBack)
+{
+    ASSERT_EQ (join ("studio-01", "192.0.2.1"), StoreError::None);
+    ASSERT_EQ (join ("studio-02", "192.0.2.1"), StoreError::None);
+    ASSERT_EQ (join ("studio-03", "192.0.2.1"), StoreError::AddressLimit);
+    clock.advanceSeconds (30); // the pages stopped polling; no sweep has run
+    EXPECT_EQ (join ("studio-03", "192.0.2.1"), StoreError::None);
+    EXPECT_EQ (store.sessionCount(), 1u);
+}
+
+TEST_F (StoreLimitsTest, AnAddressTakesOnlyItsShareOfASessionsSeats)
+{
+    EXPECT_EQ (join ("studio-01", "2001:db8:1:2::10"), StoreError::None);
+    EXPECT_EQ (join ("studio-01", "2001:db8:1:2::11"), StoreError::None);
+    EXPECT_EQ (join ("studio-01", "2001:db8:1:2::12"), StoreError::SessionFull) << "the same /64";
+    EXPECT_EQ (join ("studio-01", "192.0.2.1"), StoreError::None) << "another address finds a seat";
+    EXPECT_EQ (join ("studio-01", "192.0.2.2"), StoreError::SessionFull) << "the session's own cap";
+}
+
+TEST_F (StoreLimitsTest, StoredDescriptionsStayWithinTheBudget)
+{
+    constexpr const char* plugin = "198.51.100.7";
+    ASSERT_EQ (poll ("studio-01", plugin), StoreError::None);
+    const auto first = store.join ("studio-01", "192.0.2.1").value;
+    const auto second = store.join ("studio-01", "192.0.2.2").value;
+    const auto offer = [&] (const JoinedListener& listener, std::size_t bytes)
+    {
+        return store
+            .storeOffer ("studio-01", listener.listenerId, {}, plugin,
+                         {std::string (bytes - 10, 'o'), {std::string (10, 'c')}}, 0)
+            .error;
+    };
+
+    EXPECT_EQ (offer (first, 60), StoreError::None);
+    EXPECT_EQ (store.storedSdpBytes(), 60u);
+    EXPECT_EQ (offer (second, 60), StoreError::ServiceUnavailable) << "over the budget";
+    EXPECT_EQ (offer (second, 40), StoreError::None);
+    EXPECT_EQ (offer (first, 60), StoreError::None) << "a replaced offer gives its bytes back";
+    EXPECT_EQ (store.storedSdpBytes(), 100u);
+
+    const auto seq = store.visit ("studio-01", first.listenerId, first.listenerKey).value.offerSeq;
+    EXPECT_EQ (store.storeAnswer ("studio-01", first.listenerId, first.listenerKey, seq, {"a", {}}).error,
+               StoreError::ServiceUnavailable);
+    ASSERT_TRUE (store.dropListener ("studio-01", second.listenerId, {}, plugin).ok());
+    EXPECT_EQ (store.storedSdpBytes(), 60u);
+    EXPECT_TRUE (
+        store.storeAnswer ("studio-01", first.listenerId, first.listenerKey, seq, {"answer", {}}).ok());
+    EXPECT_EQ (store.storedSdpBytes(), 66u);
+
+    clock.advanceSeconds (30); // the listener expires; a sweep frees its descriptions
+    store.removeExpired();
+    EXPECT_EQ (store.storedSdpBytes(), 0u);
 }
