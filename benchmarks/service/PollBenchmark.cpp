@@ -231,7 +231,8 @@ struct Environment
         service = std::make_unique<ChildProcess> (std::vector<std::string>{
             ORVANE_SERVICE_BINARY, "--port", std::to_string (servicePort), "--cert", certs + "/server.crt",
             "--key", certs + "/server.key", "--data-dir", (folder / "data").string(), "--rate-limit", "0",
-            "--max-sessions", "2000",
+            "--max-sessions", "2000", "--max-sessions-per-address", "2000", "--max-listeners-per-address",
+            "8",
             // The sessions are made once and must outlive the measurement.
             "--listener-timeout", "3600", "--session-timeout", "86400"});
         waitForPort (servicePort, "/version");

@@ -176,7 +176,7 @@ ApiResponse Api::handle (const ApiRequest& request)
     ApiResponse reply;
     if (request.overloaded)
         reply = overloadedReply (audience);
-    else if (! limiter->allow (request.clientAddress))
+    else if (! limiter->allow (addressKeyOf (request.clientAddress)))
         reply = tooManyRequests (audience);
     else
     {
@@ -372,8 +372,9 @@ std::optional<ApiResponse> Api::refuseUnlessStudio (const ApiRequest& request, s
         return errorReply (Audience::Plugin, 401, "missing_studio_key");
     if (! StudioKeys::isValidKey (*request.studioKey))
         return errorReply (Audience::Plugin, 403, "invalid_studio_key");
-    const auto verdict = studioKeys->prove (studioId, *request.studioKey,
-                                            [&] { return bindingLimiter->allow (request.clientAddress); });
+    const auto verdict =
+        studioKeys->prove (studioId, *request.studioKey,
+                           [&] { return bindingLimiter->allow (addressKeyOf (request.clientAddress)); });
     switch (verdict)
     {
     case StudioKeys::Verdict::Proven:
@@ -503,7 +504,7 @@ ApiResponse Api::supportPage() const
 
 ApiResponse Api::storeDiagnostic (const ApiRequest& request)
 {
-    if (! diagnosticLimiter->allow (request.clientAddress))
+    if (! diagnosticLimiter->allow (addressKeyOf (request.clientAddress)))
         return tooManyRequests (Audience::Diagnostic);
 
     auto report = parseOrderedJson (request.body);

@@ -35,6 +35,8 @@ struct ApiRequest
     std::optional<std::string> sessionToken; // the "X-Session-Token" header
     std::optional<std::string> listenerKey;  // the "X-Listener-Key" header
     std::optional<std::string> studioKey;    // the "X-Studio-Key" header
+    std::optional<std::string> contentType;  // the "Content-Type" header
+    std::optional<std::string> origin; // the "Origin" header, which browsers send on cross-site requests
     /** The HTTP layer has more connections waiting than it should; the request is refused cheaply. */
     bool overloaded = false;
 };

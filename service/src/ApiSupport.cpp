@@ -1,6 +1,7 @@
 #include "ApiSupport.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,14 @@ ApiResponse storeErrorReply (Api::Audience audience, StoreError error)
         return audience == Api::Audience::Browser
                    ? errorReply (audience, 503, "service_temporarily_unavailable")
                    : errorReply (audience, 403, "service_temporarily_unavailable");
+    case StoreError::AddressLimit:
+        if (audience == Api::Audience::Browser)
+        {
+            auto reply = errorReply (audience, 429, "too_many_sessions");
+            reply.headers.emplace_back ("Retry-After", "30");
+            return reply;
+        }
+        return errorReply (audience, 403, "service_temporarily_unavailable");
     case StoreError::MissingToken:
         return errorReply (audience, 401, "missing_token");
     case StoreError::InvalidToken:
@@ -53,6 +62,22 @@ ApiResponse storeErrorReply (Api::Audience audience, StoreError error)
         return errorReply (audience, 403, "session_full");
     }
     return errorReply (audience, 500, "internal_error");
+}
+
+bool isJsonContentType (const ApiRequest& request)
+{
+    if (! request.contentType)
+        return false;
+    std::string_view type (*request.contentType);
+    type = type.substr (0, type.find (';'));
+    while (! type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix (1);
+    while (! type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix (1);
+    constexpr std::string_view json = "application/json";
+    return type.size() == json.size() &&
+           std::equal (type.begin(), type.end(), json.begin(),
+                       [] (char a, char b) { return std::tolower (static_cast<unsigned char> (a)) == b; });
 }
 
 Json bodyObject (const std::string& body)
@@ -155,7 +180,9 @@ bool requireBool (const Json& object, const char* key)
 std::string requireSdp (const Json& object, const char* key)
 {
     auto sdp = requireString (object, key, maxSdpBytes);
-    if (! sdp.starts_with ("v=0") || sdp.find ('\0') != std::string::npos)
+    const bool printable = std::all_of (
+        sdp.begin(), sdp.end(), [] (char c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n'; });
+    if (! sdp.starts_with ("v=0") || ! printable || sdp.find ("\nm=audio ") == std::string::npos)
         throw InvalidField (key);
     return sdp;
 }
@@ -168,14 +195,17 @@ std::vector<std::string> candidateList (const Json& object, const char* key)
     if (! it->is_array() || it->size() > maxCandidates)
         throw InvalidField (key);
     std::vector<std::string> candidates;
+    std::size_t totalBytes = 0;
     for (const auto& element : *it)
     {
         if (! element.is_string())
             throw InvalidField (key);
         const auto& line = element.get_ref<const std::string&>();
-        const bool singleLine = std::none_of (line.begin(), line.end(),
-                                              [] (char c) { return c == '\r' || c == '\n' || c == '\0'; });
-        if (line.empty() || line.size() > maxCandidateBytes || ! singleLine)
+        const bool printableLine =
+            std::all_of (line.begin(), line.end(), [] (char c) { return c >= 0x20 && c < 0x7f; });
+        totalBytes += line.size();
+        if (line.empty() || line.size() > maxCandidateBytes || ! printableLine ||
+            totalBytes > maxCandidateListBytes)
             throw InvalidField (key);
         candidates.push_back (line);
     }

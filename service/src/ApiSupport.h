@@ -12,11 +12,14 @@
 
 namespace orvane::service::api
 {
-/** Longest SDP text and candidate line stored, and most candidates per description. Real offers and answers
-    are a few kilobytes with a handful of candidates. */
-inline constexpr std::size_t maxSdpBytes = 32 * 1024;
+/** Longest SDP text and candidate line stored, most candidates per description and most bytes of candidate
+    lines per description. Real offers and answers are a few kilobytes with a handful of candidates of under
+    200 bytes each (a browser's answer repeats its candidates in the SDP); the plug-in sends at most 64
+    candidates of at most 1024 bytes. */
+inline constexpr std::size_t maxSdpBytes = 16 * 1024;
 inline constexpr std::size_t maxCandidateBytes = 1024;
 inline constexpr std::size_t maxCandidates = 64;
+inline constexpr std::size_t maxCandidateListBytes = 24 * 1024;
 /** Largest playback buffer accepted, ms (the plug-in offers up to 1000). */
 inline constexpr std::int64_t maxBufferMs = 10'000;
 
@@ -35,6 +38,9 @@ ApiResponse jsonReply (int status, const OrderedJson& body);
 ApiResponse errorReply (Api::Audience audience, int status, std::string_view word);
 ApiResponse storeErrorReply (Api::Audience audience, StoreError error);
 
+/** True when the request says its body is JSON ("application/json", parameters allowed). */
+bool isJsonContentType (const ApiRequest& request);
+
 /** The body as a JSON object; throws InvalidField("body") otherwise. */
 Json bodyObject (const std::string& body);
 
@@ -50,9 +56,11 @@ std::int64_t clampedInteger (const Json& object, const char* key, std::int64_t m
 /** A descriptive text (a host or version name), cut to at most maxBytes at a character boundary. */
 std::string truncatedString (const Json& object, const char* key, std::size_t maxBytes);
 bool requireBool (const Json& object, const char* key);
-/** An SDP text: "v=0" first, no NUL, at most maxSdpBytes. */
+/** An SDP text: "v=0" first, at most maxSdpBytes of printable lines (CR and LF aside), with an audio
+    m-line. */
 std::string requireSdp (const Json& object, const char* key);
-/** A list of candidate lines, each a single line of at most maxCandidateBytes; missing reads as empty. */
+/** A list of candidate lines, each a single printable line of at most maxCandidateBytes, together at most
+    maxCandidateListBytes; missing reads as empty. */
 std::vector<std::string> candidateList (const Json& object, const char* key);
 
 /** The ICE server list as JSON, in the shape the plug-in and browsers read. */

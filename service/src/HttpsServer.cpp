@@ -288,6 +288,8 @@ void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
     request.sessionToken = headerOf (in, "X-Session-Token");
     request.listenerKey = headerOf (in, "X-Listener-Key");
     request.studioKey = headerOf (in, "X-Studio-Key");
+    request.contentType = headerOf (in, "Content-Type");
+    request.origin = headerOf (in, "Origin");
     request.overloaded = waitingConnections.load() > config.shedBacklog;
 
     ApiResponse reply = service.handle (request);

@@ -1,7 +1,10 @@
 #include "Ids.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <cstdio>
 
 #include <algorithm>
 
@@ -33,6 +36,27 @@ bool isValidListenerId (std::string_view id)
 bool isValidSecret (std::string_view secret)
 {
     return secret.size() == secretLength && std::all_of (secret.begin(), secret.end(), isLowerHex);
+}
+
+std::string addressKeyOf (std::string_view address)
+{
+    if (address.find (':') == std::string_view::npos || address.size() >= INET6_ADDRSTRLEN)
+        return std::string (address);
+    const std::string text (address);
+    unsigned char bytes[16];
+    if (inet_pton (AF_INET6, text.c_str(), bytes) != 1)
+        return text;
+    static constexpr unsigned char mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    char key[48];
+    if (std::equal (bytes, bytes + 12, mappedPrefix))
+    {
+        // An IPv4 client seen through an IPv6 socket: it is the IPv4 address.
+        std::snprintf (key, sizeof key, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+        return key;
+    }
+    std::snprintf (key, sizeof key, "%02x%02x:%02x%02x:%02x%02x:%02x%02x::/64", bytes[0], bytes[1], bytes[2],
+                   bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+    return key;
 }
 
 bool secretsEqual (std::string_view a, std::string_view b)

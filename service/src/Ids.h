@@ -22,6 +22,11 @@ bool secretsEqual (std::string_view a, std::string_view b);
 /** The SHA-256 digest of text as 64 lowercase hexadecimal digits (empty if the digest fails). */
 std::string sha256Hex (std::string_view text);
 
+/** The part of a client address that per-address limits count by: an IPv4 address whole, an IPv6 address
+    by its /64 (one host or household gets a whole /64 and may use any address in it). Text that is neither
+    is returned as it is. */
+std::string addressKeyOf (std::string_view address);
+
 /** Length of a listener id, and of a token or key, in characters. */
 inline constexpr std::size_t listenerIdLength = 32;
 inline constexpr std::size_t secretLength = 64;

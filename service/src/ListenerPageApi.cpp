@@ -75,6 +75,9 @@ ApiResponse Api::listenPage (std::string_view) const
 
 ApiResponse Api::join (const ApiRequest& request, std::string_view studioId)
 {
+    // The page joins with a JSON body; a form or a text/plain post from another site cannot.
+    if (! isJsonContentType (request))
+        return errorReply (browser, 415, "unsupported_media_type");
     auto joined = store->join (studioId, request.clientAddress);
     if (! joined.ok())
         return storeErrorReply (browser, joined.error);

@@ -14,25 +14,38 @@ constexpr std::size_t listenerIdBytes = listenerIdLength / 2;
 constexpr std::size_t secretBytes = secretLength / 2;
 
 // What every session script shares. KEYS: 1 the session hash, 2 its listeners (id -> record), 3 their offers,
-// 4 their answers, 5 the index of sessions (member: the session's name, score: a time by which it has surely
-// expired unless touched again), 6 the offer counter, 7 the session epoch counter.
-// ARGV: 1 now (ms), 2 holder time-out, 3 listener time-out, 4 session cap, 5 listener cap, 6 the session's
-// name in the index, 7 how long (ms, Redis's clock) untouched keys stay, 8 the key prefix; then the
-// operation's.
+// 4 their answers, 5 the index of sessions (member: the session's name, score: the earliest time at which
+// something of it, its holder or a listener, may have expired), 6 the offer counter, 7 the session epoch
+// counter, 8 the bytes of stored descriptions, 9 sessions per origin address, 10 of those, the ones opened by
+// pages and never held. ARGV: 1 now (ms), 2 holder time-out, 3 listener time-out, 4 session cap, 5 listener
+// cap, 6 the session's name in the index, 7 the key prefix, 8 sessions per address, 9 page-opened sessions
+// per address, 10 seats per address, 11 the budget of stored descriptions, 12 the caller's address key
+// (digest), then the operation's.
 //
 // The session hash: ha, ht, hs (holder address, token or "", last seen; all absent without a holder), p
-// (paused), rb, rv, rd (the plug-in's report), e (epoch), n (listeners ever joined, for the joining order).
-// A listener's record: "seen,offerSeq,bufferMs,answered,listening,order,key".
+// (paused), rb, rv, rd (the plug-in's report), e (epoch), n (listeners ever joined, for the joining order),
+// o (the address key that brought it into the table), pg ("1" while opened by a page and never held).
+// A listener's record: "seen,offerSeq,bufferMs,answered,listening,order,offerBytes,answerBytes,address,key".
+//
+// Sessions leave only through these scripts (the sweep included), never by key expiry, so the counts per
+// address and the bytes of descriptions stay exact.
 constexpr std::string_view prologue = R"lua(
 local S, L, O, A, Z, SEQ, EPOCH = KEYS[1], KEYS[2], KEYS[3], KEYS[4], KEYS[5], KEYS[6], KEYS[7]
+local SDP, ORIGINS, PAGE_ORIGINS = KEYS[8], KEYS[9], KEYS[10]
 local now = tonumber(ARGV[1])
 local holderTimeout = tonumber(ARGV[2])
 local listenerTimeout = tonumber(ARGV[3])
 local maxSessions = tonumber(ARGV[4])
 local maxListeners = tonumber(ARGV[5])
 local member = ARGV[6]
-local ttl = tonumber(ARGV[7])
-local prefix = ARGV[8]
+local prefix = ARGV[7]
+local maxPerAddress = tonumber(ARGV[8])
+local maxPagePerAddress = tonumber(ARGV[9])
+local maxSeatsPerAddress = tonumber(ARGV[10])
+local maxSdpBytes = tonumber(ARGV[11])
+local caller = ARGV[12]
+local args = {}
+for i = 13, #ARGV do args[#args + 1] = ARGV[i] end
 
 local function int(n) return string.format('%d', n) end
 
@@ -50,19 +63,36 @@ local function loadSession(key)
 end
 
 local function decode(id, value)
-  local seen, seq, buf, ans, lis, order, key =
-    string.match(value, '^(%d+),(%d+),(%d+),(%d),(%d),(%d+),(.*)$')
+  local seen, seq, buf, ans, lis, order, ob, ab, addr, key =
+    string.match(value, '^(%d+),(%d+),(%d+),(%d),(%d),(%d+),(%d+),(%d+),([^,]*),(.*)$')
   return {id = id, seen = tonumber(seen), seq = tonumber(seq), buf = tonumber(buf), ans = ans == '1',
-          lis = lis == '1', order = tonumber(order), key = key}
+          lis = lis == '1', order = tonumber(order), ob = tonumber(ob) or 0, ab = tonumber(ab) or 0,
+          addr = addr, key = key}
 end
 
 local function save(listenersKey, l)
   redis.call('HSET', listenersKey, l.id, int(l.seen) .. ',' .. int(l.seq) .. ',' .. int(l.buf) .. ',' ..
-    (l.ans and '1' or '0') .. ',' .. (l.lis and '1' or '0') .. ',' .. int(l.order) .. ',' .. l.key)
+    (l.ans and '1' or '0') .. ',' .. (l.lis and '1' or '0') .. ',' .. int(l.order) .. ',' .. int(l.ob) .. ',' ..
+    int(l.ab) .. ',' .. l.addr .. ',' .. l.key)
+end
+
+local function sdpBytes() return tonumber(redis.call('GET', SDP)) or 0 end
+local function charge(bytes) if bytes ~= 0 then redis.call('INCRBY', SDP, int(bytes)) end end
+local function budgetAllows(bytes, freed) return sdpBytes() - freed + bytes <= maxSdpBytes end
+
+local function uncount(hash, origin)
+  if origin and origin ~= '' and redis.call('HINCRBY', hash, origin, -1) <= 0 then redis.call('HDEL', hash, origin) end
 end
 
 local function holderLive(s)
   return s.hs ~= nil and now - tonumber(s.hs) < holderTimeout
+end
+
+local function removeListener(listenersKey, offersKey, answersKey, l)
+  charge(-(l.ob + l.ab))
+  redis.call('HDEL', listenersKey, l.id)
+  redis.call('HDEL', offersKey, l.id)
+  redis.call('HDEL', answersKey, l.id)
 end
 
 -- The live listeners in joining order; expired ones are removed with their offers and answers.
@@ -71,10 +101,10 @@ local function prune(listenersKey, offersKey, answersKey)
   local live = {}
   for i = 1, #flat, 2 do
     local l = decode(flat[i], flat[i + 1])
-    if l.seen == nil or now - l.seen >= listenerTimeout then
+    if l.seen == nil then
       redis.call('HDEL', listenersKey, flat[i])
-      redis.call('HDEL', offersKey, flat[i])
-      redis.call('HDEL', answersKey, flat[i])
+    elseif now - l.seen >= listenerTimeout then
+      removeListener(listenersKey, offersKey, answersKey, l)
     else
       live[#live + 1] = l
     end
@@ -90,21 +120,29 @@ local function find(listeners, id)
   return nil
 end
 
-local function forget(s)
-  redis.call('DEL', S, L, O, A)
-  redis.call('ZREM', Z, member)
+-- Removes a session with everything it holds; its origin gets its share back.
+local function erase(name, s)
+  local base = prefix .. 'session:{' .. name .. '}'
+  local flat = redis.call('HGETALL', base .. ':listeners')
+  for i = 1, #flat, 2 do
+    local l = decode(flat[i], flat[i + 1])
+    if l.seen ~= nil then charge(-(l.ob + l.ab)) end
+  end
+  redis.call('DEL', base, base .. ':listeners', base .. ':offers', base .. ':answers')
+  redis.call('ZREM', Z, name)
+  if s then
+    uncount(ORIGINS, s.o)
+    if s.pg == '1' then uncount(PAGE_ORIGINS, s.o) end
+  end
 end
 
--- Keeps the session's keys and pushes its expiry in the index to at least 'untilMs'.
+-- Records that something of the session expires at 'untilMs' unless heard from again. The index keeps the
+-- earliest such time: the sweep looks at the session then, drops what has expired and files the next time.
 local function touch(untilMs)
-  redis.call('ZADD', Z, 'GT', int(untilMs), member)
-  redis.call('PEXPIRE', S, ttl)
-  redis.call('PEXPIRE', L, ttl)
-  redis.call('PEXPIRE', O, ttl)
-  redis.call('PEXPIRE', A, ttl)
+  redis.call('ZADD', Z, 'LT', int(untilMs), member)
 end
 
--- Drops sessions whose time is up (at most 'limit' of them): the check that refuses a new session at the cap
+-- Drops sessions whose time is up (at most 'limit' of them): the check that refuses a new session at a cap
 -- stays cheap however full the index is.
 local function sweep(limit)
   local due = redis.call('ZRANGEBYSCORE', Z, '-inf', int(now), 'LIMIT', 0, limit)
@@ -114,25 +152,31 @@ local function sweep(limit)
     local live = {}
     if s then live = prune(base .. ':listeners', base .. ':offers', base .. ':answers') end
     if s and (holderLive(s) or #live > 0) then
-      local untilMs = 0
-      if holderLive(s) then untilMs = tonumber(s.hs) + holderTimeout end
-      for _, l in ipairs(live) do untilMs = math.max(untilMs, l.seen + listenerTimeout) end
-      redis.call('ZADD', Z, int(untilMs), name)
+      local nextMs = nil
+      if holderLive(s) then nextMs = tonumber(s.hs) + holderTimeout end
+      for _, l in ipairs(live) do nextMs = math.min(nextMs or math.huge, l.seen + listenerTimeout) end
+      redis.call('ZADD', Z, int(nextMs), name)
     else
-      redis.call('DEL', base, base .. ':listeners', base .. ':offers', base .. ':answers')
-      redis.call('ZREM', Z, name)
+      erase(name, s)
     end
   end
 end
 
--- The session, created when missing; nil and the refusal at the session cap.
-local function findOrCreate()
+-- The session, created when missing and charged to the caller's address; nil and the refusal at a cap.
+local function findOrCreate(byPage)
   local s = loadSession(S)
   if s then return s end
-  if redis.call('ZCARD', Z) >= maxSessions then sweep(64) end
+  local function atLimit()
+    if (tonumber(redis.call('HGET', ORIGINS, caller)) or 0) >= maxPerAddress then return true end
+    return byPage and (tonumber(redis.call('HGET', PAGE_ORIGINS, caller)) or 0) >= maxPagePerAddress
+  end
+  if atLimit() or redis.call('ZCARD', Z) >= maxSessions then sweep(64) end
+  if atLimit() then return nil, 'AddressLimit' end
   if redis.call('ZCARD', Z) >= maxSessions then return nil, 'ServiceUnavailable' end
-  redis.call('HSET', S, 'p', '0', 'e', '0', 'n', '0', 'rb', '0')
-  redis.call('ZADD', Z, int(now), member)
+  redis.call('HSET', S, 'p', '0', 'e', '0', 'n', '0', 'rb', '0', 'o', caller, 'pg', byPage and '1' or '0')
+  redis.call('HINCRBY', ORIGINS, caller, 1)
+  if byPage then redis.call('HINCRBY', PAGE_ORIGINS, caller, 1) end
+  redis.call('ZADD', Z, int(now + listenerTimeout), member)
   return loadSession(S)
 end
 
@@ -140,8 +184,11 @@ local function resetNegotiations()
   local flat = redis.call('HGETALL', L)
   for i = 1, #flat, 2 do
     local l = decode(flat[i], flat[i + 1])
-    l.seq, l.buf, l.ans, l.lis = 0, 0, false, false
-    save(L, l)
+    if l.seen ~= nil then
+      charge(-(l.ob + l.ab))
+      l.seq, l.buf, l.ans, l.lis, l.ob, l.ab = 0, 0, false, false, 0, 0
+      save(L, l)
+    end
   end
   redis.call('DEL', O, A)
 end
@@ -150,6 +197,12 @@ local function installHolder(s, address, token)
   s.ha, s.ht, s.hs, s.p = address, token, int(now), '0'
   s.e = int(redis.call('INCR', EPOCH))
   redis.call('HSET', S, 'ha', s.ha, 'ht', s.ht, 'hs', s.hs, 'p', '0', 'e', s.e)
+  if s.pg == '1' then
+    -- A plug-in of the studio holds it now: it no longer counts as a stranger's empty session.
+    s.pg = '0'
+    redis.call('HSET', S, 'pg', '0')
+    uncount(PAGE_ORIGINS, s.o)
+  end
   resetNegotiations()
 end
 
@@ -209,7 +262,7 @@ local function listenerTouched() touch(now + listenerTimeout) end
 
 -- The session of a request of the token holder (or of a plug-in streaming without a token).
 local function sessionOfTokenHolder(token, address)
-  local s, refusal = findOrCreate()
+  local s, refusal = findOrCreate(false)
   if not s then return nil, refusal end
   local problem
   if token == '' then problem = checkTokenless(s, address) else problem = checkToken(s, token, address) end
@@ -246,52 +299,52 @@ std::string script (std::string_view body)
     return std::string (prologue) + std::string (body);
 }
 
-// ARGV 9: address, 10: the new token.
+// args 1: address, 2: the new token.
 const RedisScript issueTokenScript (script (R"lua(
-local s, refusal = findOrCreate()
+local s, refusal = findOrCreate(false)
 if not s then return {refusal} end
-if holderLive(s) and s.ha ~= ARGV[9] then return {'SessionInUse'} end
-installHolder(s, ARGV[9], ARGV[10])
+if holderLive(s) and s.ha ~= args[1] then return {'SessionInUse'} end
+installHolder(s, args[1], args[2])
 redis.call('HSET', S, 'rb', '0', 'rv', '', 'rd', '')
 holderTouched()
 return {'ok'}
 )lua"));
 
-// ARGV 9: token, 10: address, 11: buffer, 12: version, 13: host.
+// args 1: token, 2: address, 3: buffer, 4: version, 5: host.
 const RedisScript reportScript (script (R"lua(
-local s, refusal = sessionOfTokenHolder(ARGV[9], ARGV[10])
+local s, refusal = sessionOfTokenHolder(args[1], args[2])
 if not s then return {refusal} end
-redis.call('HSET', S, 'rb', ARGV[11], 'rv', ARGV[12], 'rd', ARGV[13])
+redis.call('HSET', S, 'rb', args[3], 'rv', args[4], 'rd', args[5])
 return {'ok'}
 )lua"));
 
-// ARGV 9: token, 10: address, 11: "1" paused or "0".
+// args 1: token, 2: address, 3: "1" paused or "0".
 const RedisScript pauseScript (script (R"lua(
-local s, refusal = sessionOfTokenHolder(ARGV[9], ARGV[10])
+local s, refusal = sessionOfTokenHolder(args[1], args[2])
 if not s then return {refusal} end
-redis.call('HSET', S, 'p', ARGV[11])
+redis.call('HSET', S, 'p', args[3])
 return {'ok'}
 )lua"));
 
-// ARGV 9: token, 10: address.
+// args 1: token, 2: address.
 const RedisScript endScript (script (R"lua(
 local s = loadSession(S)
 if not s then return {'ok'} end
 local problem
-if ARGV[9] == '' then problem = checkTokenless(s, ARGV[10]) else problem = checkToken(s, ARGV[9], ARGV[10]) end
+if args[1] == '' then problem = checkTokenless(s, args[2]) else problem = checkToken(s, args[1], args[2]) end
 if problem then return {problem} end
 redis.call('HDEL', S, 'ha', 'ht', 'hs')
 redis.call('HSET', S, 'p', '0', 'rb', '0', 'rv', '', 'rd', '')
 resetNegotiations()
-if #prune(L, O, A) == 0 then forget() end
+if #prune(L, O, A) == 0 then erase(member, s) end
 return {'ok'}
 )lua"));
 
-// ARGV 9: token, 10: address. Reply: ok, paused, then id, hasOffer, hasAnswer, listening per listener.
+// args 1: token, 2: address. Reply: ok, paused, then id, hasOffer, hasAnswer, listening per listener.
 const RedisScript tableScript (script (R"lua(
-local s, refusal = findOrCreate()
+local s, refusal = findOrCreate(false)
 if not s then return {refusal} end
-local problem = claim(s, ARGV[9], ARGV[10])
+local problem = claim(s, args[1], args[2])
 if problem then return {problem} end
 holderTouched()
 local reply = {'ok', tonumber(s.p)}
@@ -304,64 +357,72 @@ end
 return reply
 )lua"));
 
-// ARGV 9: listener id, 10: token, 11: address, 12: the offer (JSON), 13: buffer.
+// args 1: listener id, 2: token, 3: address, 4: the offer (JSON), 5: buffer, 6: the offer's size.
 const RedisScript offerScript (script (R"lua(
-local l, s = listenerForPlugin(ARGV[9], ARGV[10], ARGV[11])
+local l, s = listenerForPlugin(args[1], args[2], args[3])
 if not l then return {s} end
+local bytes = tonumber(args[6])
+if not budgetAllows(bytes, l.ob + l.ab) then return {'ServiceUnavailable'} end
+charge(bytes - l.ob - l.ab)
 l.seq = redis.call('INCR', SEQ)
-l.buf = tonumber(ARGV[13])
-l.ans, l.lis = false, false
+l.buf = tonumber(args[5])
+l.ans, l.lis, l.ob, l.ab = false, false, bytes, 0
 save(L, l)
-redis.call('HSET', O, l.id, ARGV[12])
+redis.call('HSET', O, l.id, args[4])
 redis.call('HDEL', A, l.id)
-holderTouched()
 return {'ok'}
 )lua"));
 
-// ARGV 9: listener id, 10: token, 11: address. Reply: ok, the answer (JSON).
+// args 1: listener id, 2: token, 3: address. Reply: ok, the answer (JSON).
 const RedisScript answerOfScript (script (R"lua(
-local l, s = listenerForPlugin(ARGV[9], ARGV[10], ARGV[11])
+local l, s = listenerForPlugin(args[1], args[2], args[3])
 if not l then return {s} end
 local answer = redis.call('HGET', A, l.id)
 if not l.ans or not answer then return {'NoAnswer'} end
 return {'ok', answer}
 )lua"));
 
-// ARGV 9: listener id, 10: token, 11: address.
+// args 1: listener id, 2: token, 3: address.
 const RedisScript dropScript (script (R"lua(
-local l, s = listenerForPlugin(ARGV[9], ARGV[10], ARGV[11])
+local l, s = listenerForPlugin(args[1], args[2], args[3])
 if not l then return {s} end
-redis.call('HDEL', L, l.id)
-redis.call('HDEL', O, l.id)
-redis.call('HDEL', A, l.id)
+removeListener(L, O, A, l)
 return {'ok'}
 )lua"));
 
-// ARGV 9: address. Reply: 1 when a live holder at that address streams the id.
+// args 1: address. Reply: 1 when a live holder at that address streams the id.
 const RedisScript heldByScript (script (R"lua(
 local s = loadSession(S)
-if s and holderLive(s) and s.ha == ARGV[9] then return 1 end
+if s and holderLive(s) and s.ha == args[1] then return 1 end
 return 0
 )lua"));
 
-// ARGV 9: the new listener's id, 10: its key. Reply: ok; or "taken" when the id exists (the caller draws
+// args 1: the new listener's id, 2: its key. Reply: ok; or "taken" when the id exists (the caller draws
 // again).
 const RedisScript joinScript (script (R"lua(
-local s, refusal = findOrCreate()
+local s, refusal = findOrCreate(true)
 if not s then return {refusal} end
 local live = prune(L, O, A)
 if #live >= maxListeners then return {'SessionFull'} end
-if redis.call('HEXISTS', L, ARGV[9]) == 1 then return {'taken'} end
+-- One address may not take every seat: a stranger with the link could otherwise keep the studio's listeners
+-- out by joining and polling now and then.
+local seats = 0
+for _, l in ipairs(live) do
+  if l.addr == caller then seats = seats + 1 end
+end
+if seats >= maxSeatsPerAddress then return {'SessionFull'} end
+if redis.call('HEXISTS', L, args[1]) == 1 then return {'taken'} end
 local order = redis.call('HINCRBY', S, 'n', 1)
-save(L, {id = ARGV[9], seen = now, seq = 0, buf = 0, ans = false, lis = false, order = order, key = ARGV[10]})
+save(L, {id = args[1], seen = now, seq = 0, buf = 0, ans = false, lis = false, order = order, ob = 0, ab = 0,
+         addr = caller, key = args[2]})
 listenerTouched()
 return {'ok'}
 )lua"));
 
-// ARGV 9: listener id, 10: key. Reply: ok, state (0 offline, 1 live, 2 paused), buffer, offer number, epoch,
+// args 1: listener id, 2: key. Reply: ok, state (0 offline, 1 live, 2 paused), buffer, offer number, epoch,
 // and the pending offer (JSON) or "".
 const RedisScript visitScript (script (R"lua(
-local l, s = authenticate(ARGV[9], ARGV[10])
+local l, s = authenticate(args[1], args[2])
 if not l then return {s} end
 l.seen = now
 save(L, l)
@@ -377,48 +438,50 @@ if l.seq ~= 0 and not l.ans then offer = redis.call('HGET', O, l.id) or '' end
 return {'ok', state, buffer, l.seq, tonumber(s.e) or 0, offer}
 )lua"));
 
-// ARGV 9: listener id, 10: key, 11: offer number, 12: the answer (JSON).
+// args 1: listener id, 2: key, 3: offer number, 4: the answer (JSON), 5: the answer's size.
 const RedisScript storeAnswerScript (script (R"lua(
-local l, s = authenticate(ARGV[9], ARGV[10])
+local l, s = authenticate(args[1], args[2])
 if not l then return {s} end
 l.seen = now
-if l.seq == 0 then save(L, l); listenerTouched(); return {'NoOffer'} end
-if int(l.seq) ~= ARGV[11] then save(L, l); listenerTouched(); return {'OfferSuperseded'} end
-l.ans, l.lis = true, false
 save(L, l)
-redis.call('HSET', A, l.id, ARGV[12])
 listenerTouched()
+if l.seq == 0 then return {'NoOffer'} end
+if int(l.seq) ~= args[3] then return {'OfferSuperseded'} end
+local bytes = tonumber(args[5])
+if not budgetAllows(bytes, l.ab) then return {'ServiceUnavailable'} end
+charge(bytes - l.ab)
+l.ans, l.lis, l.ab = true, false, bytes
+save(L, l)
+redis.call('HSET', A, l.id, args[4])
 return {'ok'}
 )lua"));
 
-// ARGV 9: listener id, 10: key, 11: "1" listening or "0".
+// args 1: listener id, 2: key, 3: "1" listening or "0".
 const RedisScript listeningScript (script (R"lua(
-local l, s = authenticate(ARGV[9], ARGV[10])
+local l, s = authenticate(args[1], args[2])
 if not l then return {s} end
 l.seen = now
-l.lis = ARGV[11] == '1'
+l.lis = args[3] == '1'
 save(L, l)
 listenerTouched()
 return {'ok'}
 )lua"));
 
-// ARGV 9: listener id, 10: key.
+// args 1: listener id, 2: key.
 const RedisScript leaveScript (script (R"lua(
-local l, s = authenticate(ARGV[9], ARGV[10])
+local l, s = authenticate(args[1], args[2])
 if not l then return {s} end
-redis.call('HDEL', L, l.id)
-redis.call('HDEL', O, l.id)
-redis.call('HDEL', A, l.id)
-if redis.call('HLEN', L) == 0 and not holderLive(s) then forget() end
+removeListener(L, O, A, l)
+if redis.call('HLEN', L) == 0 and not holderLive(s) then erase(member, s) end
 return {'ok'}
 )lua"));
 
-// ARGV 9: listener id, 10: key. Reply: 1 when the key is that of a live listener.
+// args 1: listener id, 2: key. Reply: 1 when the key is that of a live listener.
 const RedisScript isListenerScript (script (R"lua(
-local v = redis.call('HGET', L, ARGV[9])
+local v = redis.call('HGET', L, args[1])
 if not v then return 0 end
-local l = decode(ARGV[9], v)
-if l.seen ~= nil and now - l.seen < listenerTimeout and sameSecret(l.key, ARGV[10]) then return 1 end
+local l = decode(args[1], v)
+if l.seen ~= nil and now - l.seen < listenerTimeout and sameSecret(l.key, args[2]) then return 1 end
 return 0
 )lua"));
 
@@ -458,6 +521,7 @@ StoreError errorNamed (const RedisValue& reply)
         {"NoOffer", StoreError::NoOffer},
         {"OfferSuperseded", StoreError::OfferSuperseded},
         {"SessionFull", StoreError::SessionFull},
+        {"AddressLimit", StoreError::AddressLimit},
     };
     for (const auto& [name, error] : words)
         if (word == name)
@@ -495,12 +559,6 @@ const std::string& textAt (const RedisValue& reply, std::size_t index)
     return index < reply.elements.size() ? reply.elements[index].text : empty;
 }
 
-/** How long a session's keys outlive their last use, ms of Redis's own clock: only a backstop, since the
-    scripts decide expiry by the instances' clocks. */
-std::int64_t keyLifetimeMs (const StoreLimits& limits)
-{
-    return 2 * std::max (limits.holderTimeoutMs, limits.listenerTimeoutMs) + 60'000;
-}
 } // namespace
 
 RedisStore::RedisStore (RedisClient& redisToUse, const Clock& clockToUse, RandomSource& randomToUse,
@@ -516,23 +574,33 @@ std::string RedisStore::sessionKey (std::string_view studioId) const
 }
 
 std::optional<RedisValue> RedisStore::runSession (const RedisScript& code, std::string_view studioId,
+                                                  std::string_view address,
                                                   std::vector<std::string_view> arguments) const
 {
     const std::string name = sha256Hex (studioId);
     const std::string base = prefix + "session:{" + name + "}";
     const std::string listeners = base + ":listeners", offers = base + ":offers", answers = base + ":answers";
     const std::string index = prefix + "sessions", offerSeq = prefix + "offer-seq", epoch = prefix + "epoch";
+    const std::string sdp = prefix + "sdp-bytes", origins = prefix + "origins",
+                      pageOrigins = prefix + "page-origins";
     const std::string now = std::to_string (clock.wallClockMillis());
     const std::string holderTimeout = std::to_string (limits.holderTimeoutMs);
     const std::string listenerTimeout = std::to_string (limits.listenerTimeoutMs);
     const std::string maxSessions = std::to_string (limits.maxSessions);
     const std::string maxListeners = std::to_string (limits.maxListenersPerSession);
-    const std::string ttl = std::to_string (keyLifetimeMs (limits));
+    const std::string perAddress = std::to_string (limits.maxSessionsPerAddress);
+    const std::string pagePerAddress = std::to_string (limits.maxHolderlessSessionsPerAddress);
+    const std::string seatsPerAddress = std::to_string (limits.maxListenersPerAddress);
+    const std::string maxSdp = std::to_string (limits.maxStoredSdpBytes);
+    // Address keys are named by their digest: an address is one field of a hash, never part of a key name.
+    const std::string caller = address.empty() ? std::string() : sha256Hex (addressKeyOf (address));
 
-    std::vector<std::string_view> all{now,  holderTimeout, listenerTimeout, maxSessions, maxListeners,
-                                      name, ttl,           prefix};
+    std::vector<std::string_view> all{now,    holderTimeout, listenerTimeout, maxSessions,    maxListeners,
+                                      name,   prefix,        perAddress,      pagePerAddress, seatsPerAddress,
+                                      maxSdp, caller};
     all.insert (all.end(), arguments.begin(), arguments.end());
-    return redis.run (code, {base, listeners, offers, answers, index, offerSeq, epoch}, all);
+    return redis.run (
+        code, {base, listeners, offers, answers, index, offerSeq, epoch, sdp, origins, pageOrigins}, all);
 }
 
 //==============================================================================================================
@@ -541,7 +609,7 @@ std::optional<RedisValue> RedisStore::runSession (const RedisScript& code, std::
 Outcome<std::string> RedisStore::issueControlToken (std::string_view studioId, std::string_view address)
 {
     const auto token = randomHex (random, secretBytes);
-    auto reply = runSession (issueTokenScript, studioId, {address, token});
+    auto reply = runSession (issueTokenScript, studioId, address, {address, token});
     if (! reply)
         return Outcome<std::string>::refused (StoreError::StoreUnavailable);
     if (auto error = errorNamed (*reply); error != StoreError::None)
@@ -565,26 +633,26 @@ Outcome<Done> RedisStore::reportSession (std::string_view studioId, std::string_
                                          std::string_view address, const SessionReport& report)
 {
     const auto buffer = std::to_string (std::max (0, report.bufferMs));
-    return doneOrRefused (
-        runSession (reportScript, studioId, {token, address, buffer, report.pluginVersion, report.daw}));
+    return doneOrRefused (runSession (reportScript, studioId, address,
+                                      {token, address, buffer, report.pluginVersion, report.daw}));
 }
 
 Outcome<Done> RedisStore::setPaused (std::string_view studioId, std::string_view token,
                                      std::string_view address, bool paused)
 {
-    return doneOrRefused (runSession (pauseScript, studioId, {token, address, paused ? "1" : "0"}));
+    return doneOrRefused (runSession (pauseScript, studioId, address, {token, address, paused ? "1" : "0"}));
 }
 
 Outcome<Done> RedisStore::endSession (std::string_view studioId, std::string_view token,
                                       std::string_view address)
 {
-    return doneOrRefused (runSession (endScript, studioId, {token, address}));
+    return doneOrRefused (runSession (endScript, studioId, address, {token, address}));
 }
 
 Outcome<ListenerTable> RedisStore::listenerTable (std::string_view studioId, std::string_view token,
                                                   std::string_view address)
 {
-    auto reply = runSession (tableScript, studioId, {token, address});
+    auto reply = runSession (tableScript, studioId, address, {token, address});
     if (! reply)
         return Outcome<ListenerTable>::refused (StoreError::StoreUnavailable);
     if (auto error = errorNamed (*reply); error != StoreError::None)
@@ -603,13 +671,15 @@ Outcome<Done> RedisStore::storeOffer (std::string_view studioId, std::string_vie
 {
     const auto encoded = encodeBundle (offer);
     const auto buffer = std::to_string (std::max (0, bufferMs));
-    return doneOrRefused (runSession (offerScript, studioId, {listenerId, token, address, encoded, buffer}));
+    const auto bytes = std::to_string (SessionStore::sizeOf (offer));
+    return doneOrRefused (
+        runSession (offerScript, studioId, address, {listenerId, token, address, encoded, buffer, bytes}));
 }
 
 Outcome<SdpBundle> RedisStore::answerOf (std::string_view studioId, std::string_view listenerId,
                                          std::string_view token, std::string_view address)
 {
-    auto reply = runSession (answerOfScript, studioId, {listenerId, token, address});
+    auto reply = runSession (answerOfScript, studioId, address, {listenerId, token, address});
     if (! reply)
         return Outcome<SdpBundle>::refused (StoreError::StoreUnavailable);
     if (auto error = errorNamed (*reply); error != StoreError::None)
@@ -623,24 +693,24 @@ Outcome<SdpBundle> RedisStore::answerOf (std::string_view studioId, std::string_
 Outcome<Done> RedisStore::dropListener (std::string_view studioId, std::string_view listenerId,
                                         std::string_view token, std::string_view address)
 {
-    return doneOrRefused (runSession (dropScript, studioId, {listenerId, token, address}));
+    return doneOrRefused (runSession (dropScript, studioId, address, {listenerId, token, address}));
 }
 
 bool RedisStore::isHeldBy (std::string_view studioId, std::string_view address) const
 {
-    auto reply = runSession (heldByScript, studioId, {address});
+    auto reply = runSession (heldByScript, studioId, {}, {address});
     return reply && reply->integer == 1;
 }
 
 //==============================================================================================================
 // The listener page's side
 
-Outcome<JoinedListener> RedisStore::join (std::string_view studioId, std::string_view)
+Outcome<JoinedListener> RedisStore::join (std::string_view studioId, std::string_view address)
 {
     for (int attempt = 0; attempt < 8; ++attempt)
     {
         JoinedListener listener{randomHex (random, listenerIdBytes), randomHex (random, secretBytes)};
-        auto reply = runSession (joinScript, studioId, {listener.listenerId, listener.listenerKey});
+        auto reply = runSession (joinScript, studioId, address, {listener.listenerId, listener.listenerKey});
         if (! reply)
             return Outcome<JoinedListener>::refused (StoreError::StoreUnavailable);
         if (textAt (*reply, 0) == "taken")
@@ -655,7 +725,7 @@ Outcome<JoinedListener> RedisStore::join (std::string_view studioId, std::string
 Outcome<ListenerView> RedisStore::visit (std::string_view studioId, std::string_view listenerId,
                                          std::string_view key)
 {
-    auto reply = runSession (visitScript, studioId, {listenerId, key});
+    auto reply = runSession (visitScript, studioId, {}, {listenerId, key});
     if (! reply)
         return Outcome<ListenerView>::refused (StoreError::StoreUnavailable);
     if (auto error = errorNamed (*reply); error != StoreError::None)
@@ -676,24 +746,27 @@ Outcome<Done> RedisStore::storeAnswer (std::string_view studioId, std::string_vi
 {
     const auto sequence = std::to_string (offerSeq);
     const auto encoded = encodeBundle (answer);
-    return doneOrRefused (runSession (storeAnswerScript, studioId, {listenerId, key, sequence, encoded}));
+    const auto bytes = std::to_string (SessionStore::sizeOf (answer));
+    return doneOrRefused (
+        runSession (storeAnswerScript, studioId, {}, {listenerId, key, sequence, encoded, bytes}));
 }
 
 Outcome<Done> RedisStore::setListening (std::string_view studioId, std::string_view listenerId,
                                         std::string_view key, bool listening)
 {
-    return doneOrRefused (runSession (listeningScript, studioId, {listenerId, key, listening ? "1" : "0"}));
+    return doneOrRefused (
+        runSession (listeningScript, studioId, {}, {listenerId, key, listening ? "1" : "0"}));
 }
 
 Outcome<Done> RedisStore::leave (std::string_view studioId, std::string_view listenerId, std::string_view key)
 {
-    return doneOrRefused (runSession (leaveScript, studioId, {listenerId, key}));
+    return doneOrRefused (runSession (leaveScript, studioId, {}, {listenerId, key}));
 }
 
 bool RedisStore::isListener (std::string_view studioId, std::string_view listenerId,
                              std::string_view key) const
 {
-    auto reply = runSession (isListenerScript, studioId, {listenerId, key});
+    auto reply = runSession (isListenerScript, studioId, {}, {listenerId, key});
     return reply && reply->integer == 1;
 }
 
@@ -702,7 +775,7 @@ bool RedisStore::isListener (std::string_view studioId, std::string_view listene
 
 void RedisStore::removeExpired()
 {
-    runSession (sweepScript, {}, {});
+    runSession (sweepScript, {}, {}, {});
 }
 
 std::size_t RedisStore::sessionCount() const
@@ -714,8 +787,15 @@ std::size_t RedisStore::sessionCount() const
 
 std::size_t RedisStore::listenerCount() const
 {
-    auto reply = runSession (countListenersScript, {}, {});
+    auto reply = runSession (countListenersScript, {}, {}, {});
     return reply ? static_cast<std::size_t> (reply->integer) : 0;
+}
+
+std::size_t RedisStore::storedSdpBytes() const
+{
+    const std::string counter = prefix + "sdp-bytes";
+    auto reply = redis.command ({"GET", counter});
+    return reply && reply->kind == RedisValue::Kind::Text ? std::stoull ("0" + reply->text) : 0;
 }
 
 //==============================================================================================================

@@ -22,8 +22,9 @@ namespace orvane::service
 
     Time: the scripts compare times that the calling instance passes in, read from its injected clock's wall
     time (so tests move time on a manual clock as with the in-memory store). The instances' clocks must agree
-    (NTP keeps them within milliseconds, far below the 30 s and 120 s time-outs). Key expiry in Redis, on its
-    own clock, only collects sessions nobody touched for several time-outs.
+    (NTP keeps them within milliseconds, far below the 30 s and 120 s time-outs). Sessions leave Redis through
+    the sweep that every instance runs once a second (and that a refusal at a cap runs on a few due sessions),
+    never by key expiry, so the per-address counts and the bytes of stored descriptions stay exact.
 
     Keys: everything lives under the prefix. A session's keys are named by the SHA-256 of its studio id, so no
     id, however odd (spaces, newlines, "*", "{}", any length), can name or reach another key; listener ids are
@@ -66,6 +67,7 @@ public:
     void removeExpired() override;
     std::size_t sessionCount() const override;
     std::size_t listenerCount() const override;
+    std::size_t storedSdpBytes() const override;
 
     /** The name of the Redis hash that holds the session of a studio id (for tests and operators). */
     std::string sessionKey (std::string_view studioId) const;
@@ -73,6 +75,7 @@ public:
 private:
     /** Runs a session script; the reply's first element is "ok" or the name of a refusal. */
     std::optional<RedisValue> runSession (const RedisScript& script, std::string_view studioId,
+                                          std::string_view address,
                                           std::vector<std::string_view> arguments) const;
 
     RedisClient& redis;

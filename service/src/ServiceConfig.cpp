@@ -168,6 +168,17 @@ const std::map<std::string, Setter, std::less<>>& setters()
          { c.limits.maxSessions = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)); }},
         {"max-listeners", [] (ServiceConfig& c, const Option& o)
          { c.limits.maxListenersPerSession = static_cast<std::size_t> (parseInteger (o, 1, 64)); }},
+        {"max-sessions-per-address", [] (ServiceConfig& c, const Option& o)
+         { c.limits.maxSessionsPerAddress = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)); }},
+        {"max-holderless-sessions-per-address",
+         [] (ServiceConfig& c, const Option& o) {
+             c.limits.maxHolderlessSessionsPerAddress =
+                 static_cast<std::size_t> (parseInteger (o, 1, 1'000'000));
+         }},
+        {"max-listeners-per-address", [] (ServiceConfig& c, const Option& o)
+         { c.limits.maxListenersPerAddress = static_cast<std::size_t> (parseInteger (o, 1, 64)); }},
+        {"max-sdp-mib", [] (ServiceConfig& c, const Option& o)
+         { c.limits.maxStoredSdpBytes = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)) << 20; }},
         {"listener-timeout", [] (ServiceConfig& c, const Option& o)
          { c.limits.listenerTimeoutMs = parseInteger (o, 5, 3600) * 1000; }},
         {"session-timeout", [] (ServiceConfig& c, const Option& o)
@@ -335,6 +346,13 @@ options on the command line override the file. Relative paths in the file are re
   --max-sessions N        sessions kept at once (default 10000)
   --max-studios N         studio ids bound to their studio keys, at most (default 1000000)
   --max-listeners N       listeners per session (default 8)
+  --max-sessions-per-address N
+                          sessions one client address (an IPv6 /64) may bring into the table (default 64)
+  --max-holderless-sessions-per-address N
+                          of those, sessions opened by listener pages that no plug-in holds (default 16)
+  --max-listeners-per-address N
+                          listener seats one client address may hold in a session (default 4)
+  --max-sdp-mib N         MiB of offers, answers and candidates kept across all sessions (default 512)
   --listener-timeout S    seconds after which a silent listener page is dropped (default 30)
   --session-timeout S     seconds after which a silent plug-in lets go of its studio id (default 120)
   --rate-limit N          requests per second per client address, 0 for no limit (default 20)

@@ -3,6 +3,8 @@
 #include "Ids.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace orvane::service
 {
@@ -12,13 +14,53 @@ constexpr std::size_t listenerIdBytes = listenerIdLength / 2;
 constexpr std::size_t secretBytes = secretLength / 2;
 } // namespace
 
+SessionStore::SdpCharge::SdpCharge (std::size_t& totalToCharge, std::size_t bytes)
+    : total (&totalToCharge), charged (bytes)
+{
+    *total += charged;
+}
+
+SessionStore::SdpCharge::SdpCharge (SdpCharge&& other) noexcept
+    : total (std::exchange (other.total, nullptr)), charged (std::exchange (other.charged, 0))
+{
+}
+
+SessionStore::SdpCharge& SessionStore::SdpCharge::operator= (SdpCharge&& other) noexcept
+{
+    if (this != &other)
+    {
+        release();
+        total = std::exchange (other.total, nullptr);
+        charged = std::exchange (other.charged, 0);
+    }
+    return *this;
+}
+
+void SessionStore::SdpCharge::release()
+{
+    if (total != nullptr)
+        *total -= charged;
+    total = nullptr;
+    charged = 0;
+}
+
 void SessionStore::Listener::forgetNegotiation()
 {
     offerSeq = 0;
     offer = {};
+    offerCharge.release();
     offerBufferMs = 0;
     answer.reset();
+    answerCharge.release();
     listening = false;
+}
+
+std::size_t SessionStore::sizeOf (const SdpBundle& bundle)
+{
+    std::size_t bytes = bundle.sdp.size();
+    for (const auto& candidate : bundle.candidates)
+        bytes += candidate.size();
+    return bytes;
 }
 
 SessionStore::SessionStore (const Clock& clockToUse, RandomSource& randomToUse, StoreLimits limitsToUse)
@@ -33,7 +75,7 @@ Outcome<std::string> SessionStore::issueControlToken (std::string_view studioId,
 {
     std::scoped_lock lock (mutex);
     const auto now = clock.monotonicMillis();
-    auto found = findOrCreateSession (studioId, now);
+    auto found = findOrCreateSession (studioId, address, false, now);
     if (! found.ok())
         return Outcome<std::string>::refused (found.error);
 
@@ -90,7 +132,7 @@ Outcome<Done> SessionStore::endSession (std::string_view studioId, std::string_v
     resetNegotiations (*session);
     pruneListeners (*session, now);
     if (session->listeners.empty())
-        sessions.erase (std::string (studioId));
+        eraseSession (sessions.find (std::string (studioId)));
     return {};
 }
 
@@ -99,7 +141,7 @@ Outcome<ListenerTable> SessionStore::listenerTable (std::string_view studioId, s
 {
     std::scoped_lock lock (mutex);
     const auto now = clock.monotonicMillis();
-    auto found = findOrCreateSession (studioId, now);
+    auto found = findOrCreateSession (studioId, address, false, now);
     if (! found.ok())
         return Outcome<ListenerTable>::refused (found.error);
     Session& session = *found.value;
@@ -125,9 +167,13 @@ Outcome<Done> SessionStore::storeOffer (std::string_view studioId, std::string_v
     if (! found.ok())
         return Outcome<Done>::refused (found.error);
     Listener* listener = found.value.second;
+    const auto bytes = sizeOf (offer);
+    if (! sdpBudgetAllows (bytes, listener->negotiationBytes()))
+        return Outcome<Done>::refused (StoreError::ServiceUnavailable);
     listener->forgetNegotiation();
     listener->offerSeq = nextOfferSeq++;
     listener->offer = std::move (offer);
+    listener->offerCharge = SdpCharge (sdpBytes, bytes);
     listener->offerBufferMs = bufferMs;
     return {};
 }
@@ -168,16 +214,24 @@ bool SessionStore::isHeldBy (std::string_view studioId, std::string_view address
 //==============================================================================================================
 // The listener page's side
 
-Outcome<JoinedListener> SessionStore::join (std::string_view studioId, std::string_view)
+Outcome<JoinedListener> SessionStore::join (std::string_view studioId, std::string_view address)
 {
     std::scoped_lock lock (mutex);
     const auto now = clock.monotonicMillis();
-    auto found = findOrCreateSession (studioId, now);
+    auto found = findOrCreateSession (studioId, address, true, now);
     if (! found.ok())
         return Outcome<JoinedListener>::refused (found.error);
     Session& session = *found.value;
     pruneListeners (session, now);
     if (session.listeners.size() >= limits.maxListenersPerSession)
+        return Outcome<JoinedListener>::refused (StoreError::SessionFull);
+    // One address may not take every seat: a stranger with the link could otherwise keep the studio's
+    // listeners out by joining and polling now and then.
+    auto addressKey = addressKeyOf (address);
+    const auto seatsOfAddress =
+        std::count_if (session.listeners.begin(), session.listeners.end(),
+                       [&] (const Listener& l) { return l.addressKey == addressKey; });
+    if (static_cast<std::size_t> (seatsOfAddress) >= limits.maxListenersPerAddress)
         return Outcome<JoinedListener>::refused (StoreError::SessionFull);
 
     Listener listener;
@@ -185,9 +239,11 @@ Outcome<JoinedListener> SessionStore::join (std::string_view studioId, std::stri
         listener.id = randomHex (random, listenerIdBytes);
     while (findListener (session, listener.id) != nullptr);
     listener.key = randomHex (random, secretBytes);
+    listener.addressKey = std::move (addressKey);
     listener.lastSeenMs = now;
-    session.listeners.push_back (listener);
-    return {StoreError::None, JoinedListener{listener.id, listener.key}};
+    JoinedListener joined{listener.id, listener.key};
+    session.listeners.push_back (std::move (listener));
+    return {StoreError::None, std::move (joined)};
 }
 
 Outcome<ListenerView> SessionStore::visit (std::string_view studioId, std::string_view listenerId,
@@ -227,7 +283,12 @@ Outcome<Done> SessionStore::storeAnswer (std::string_view studioId, std::string_
         return Outcome<Done>::refused (StoreError::NoOffer);
     if (listener.offerSeq != offerSeq)
         return Outcome<Done>::refused (StoreError::OfferSuperseded);
+    const auto bytes = sizeOf (answer);
+    if (! sdpBudgetAllows (bytes, listener.answerCharge.bytes()))
+        return Outcome<Done>::refused (StoreError::ServiceUnavailable);
+    listener.answerCharge.release();
     listener.answer = std::move (answer);
+    listener.answerCharge = SdpCharge (sdpBytes, bytes);
     listener.listening = false;
     return {};
 }
@@ -258,7 +319,7 @@ Outcome<Done> SessionStore::leave (std::string_view studioId, std::string_view l
     Session& session = sessionIt->second;
     std::erase_if (session.listeners, [&] (const Listener& l) { return l.id == listenerId; });
     if (session.listeners.empty() && ! holderIsLive (session, now))
-        sessions.erase (sessionIt);
+        eraseSession (sessionIt);
     return {};
 }
 
@@ -292,6 +353,12 @@ std::size_t SessionStore::sessionCount() const
     return sessions.size();
 }
 
+std::size_t SessionStore::storedSdpBytes() const
+{
+    std::scoped_lock lock (mutex);
+    return sdpBytes;
+}
+
 std::size_t SessionStore::listenerCount() const
 {
     std::scoped_lock lock (mutex);
@@ -320,14 +387,50 @@ void SessionStore::pruneListeners (Session& session, std::int64_t now) const
 
 void SessionStore::removeExpiredLocked (std::int64_t now)
 {
+    lastSweepMs = now;
     for (auto it = sessions.begin(); it != sessions.end();)
     {
+        auto next = std::next (it);
         pruneListeners (it->second, now);
         if (it->second.listeners.empty() && ! holderIsLive (it->second, now))
-            it = sessions.erase (it);
-        else
-            ++it;
+            eraseSession (it);
+        it = next;
     }
+}
+
+void SessionStore::sweepIfDue (std::int64_t now)
+{
+    if (now - lastSweepMs >= 1000)
+        removeExpiredLocked (now);
+}
+
+namespace
+{
+void uncount (std::unordered_map<std::string, std::size_t>& counts, const std::string& key)
+{
+    auto it = counts.find (key);
+    if (it != counts.end() && --it->second == 0)
+        counts.erase (it);
+}
+
+std::size_t countOf (const std::unordered_map<std::string, std::size_t>& counts, const std::string& key)
+{
+    auto it = counts.find (key);
+    return it == counts.end() ? 0 : it->second;
+}
+} // namespace
+
+void SessionStore::eraseSession (Sessions::iterator it)
+{
+    uncount (sessionsByOrigin, it->second.origin);
+    if (it->second.openedByPage)
+        uncount (pageSessionsByOrigin, it->second.origin);
+    sessions.erase (it);
+}
+
+bool SessionStore::sdpBudgetAllows (std::size_t bytes, std::size_t freed) const
+{
+    return sdpBytes - freed + bytes <= limits.maxStoredSdpBytes;
 }
 
 SessionStore::Session* SessionStore::findSession (std::string_view studioId)
@@ -343,15 +446,34 @@ const SessionStore::Session* SessionStore::findSession (std::string_view studioI
 }
 
 Outcome<SessionStore::Session*> SessionStore::findOrCreateSession (std::string_view studioId,
+                                                                   std::string_view address, bool byPage,
                                                                    std::int64_t now)
 {
     if (Session* session = findSession (studioId))
         return {StoreError::None, session};
-    if (sessions.size() >= limits.maxSessions)
-        removeExpiredLocked (now);
+
+    auto origin = addressKeyOf (address);
+    const auto atLimit = [&]
+    {
+        return countOf (sessionsByOrigin, origin) >= limits.maxSessionsPerAddress ||
+               (byPage && countOf (pageSessionsByOrigin, origin) >= limits.maxHolderlessSessionsPerAddress);
+    };
+    // Expired sessions may still be counted until the next sweep; sweeping at most once a second keeps a
+    // stream of refused attempts from costing a pass over the whole table each.
+    if (atLimit() || sessions.size() >= limits.maxSessions)
+        sweepIfDue (now);
+    if (atLimit())
+        return Outcome<Session*>::refused (StoreError::AddressLimit);
     if (sessions.size() >= limits.maxSessions)
         return Outcome<Session*>::refused (StoreError::ServiceUnavailable);
-    return {StoreError::None, &sessions[std::string (studioId)]};
+
+    Session& session = sessions[std::string (studioId)];
+    ++sessionsByOrigin[origin];
+    if (byPage)
+        ++pageSessionsByOrigin[origin];
+    session.origin = std::move (origin);
+    session.openedByPage = byPage;
+    return {StoreError::None, &session};
 }
 
 StoreError SessionStore::claimForPlugin (Session& session, std::string_view token, std::string_view address,
@@ -395,6 +517,12 @@ void SessionStore::installHolder (Session& session, std::string_view address, st
                                   std::int64_t now)
 {
     session.holder = Holder{std::string (address), std::string (token), now};
+    if (session.openedByPage)
+    {
+        // A plug-in of the studio holds it now: it no longer counts as a stranger's empty session.
+        uncount (pageSessionsByOrigin, session.origin);
+        session.openedByPage = false;
+    }
     session.paused = false;
     session.epoch = nextEpoch++;
     resetNegotiations (session);
@@ -449,7 +577,7 @@ Outcome<SessionStore::Session*> SessionStore::sessionOfTokenHolder (std::string_
                                                                     std::string_view address,
                                                                     std::int64_t now)
 {
-    auto found = findOrCreateSession (studioId, now);
+    auto found = findOrCreateSession (studioId, address, false, now);
     if (! found.ok())
         return found;
     const auto error = token.empty() ? checkTokenless (*found.value, address, now)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,20 @@ struct StoreLimits
     /** A plug-in that has not polled or called for this long (ms) no longer holds its studio id. The plug-in
         polls at least every 45 s (deep standby), plus up to 30 s of back-off and a 5 s request. */
     std::int64_t holderTimeoutMs = 120'000;
+
+    // What one client address may take, so that a few addresses cannot fill the table or a session's seats.
+    // Addresses count as in addressKeyOf(): an IPv4 address whole, an IPv6 address by its /64.
+
+    /** Sessions an address has brought into the table (by a plug-in's request or a page's join) and that are
+        still there. */
+    std::size_t maxSessionsPerAddress = 64;
+    /** Of those, sessions opened by a listener page that no plug-in has held since: a page joining a studio
+        that is not streaming. */
+    std::size_t maxHolderlessSessionsPerAddress = 16;
+    /** Listener seats an address may hold in one session. */
+    std::size_t maxListenersPerAddress = 4;
+    /** Bytes of offers, answers and their candidates kept across all sessions. */
+    std::size_t maxStoredSdpBytes = 512 * 1024 * 1024;
 };
 
 /** Why the store refused a request. */
@@ -34,8 +49,9 @@ enum class StoreError
 {
     None,
     SessionInUse,       // another machine streams this studio id
-    ServiceUnavailable, // the session cap is reached
+    ServiceUnavailable, // the session cap or the budget of stored descriptions is reached
     StoreUnavailable,   // the shared store cannot be reached; the request may be repeated later
+    AddressLimit,       // this client address already has its share of sessions
     MissingToken,       // a request that needs the session token came without one
     InvalidToken,       // the token does not belong to this session
     ListenerNotFound,   // no such listener (never joined, left, or expired)
@@ -43,7 +59,7 @@ enum class StoreError
     NoAnswer,           // the listener has not answered the current offer
     NoOffer,            // an answer came while no offer is stored
     OfferSuperseded,    // an answer to an offer that has since been replaced
-    SessionFull,        // the session already has its maximum of listeners
+    SessionFull,        // the session already has its maximum of listeners (or of this address's)
 };
 
 /** The outcome of a store operation: the value, or the reason for a refusal. */
@@ -167,6 +183,8 @@ public:
     virtual void removeExpired() = 0;
     virtual std::size_t sessionCount() const = 0;
     virtual std::size_t listenerCount() const = 0;
+    /** Bytes of SDP and candidates held now, against StoreLimits::maxStoredSdpBytes. */
+    virtual std::size_t storedSdpBytes() const = 0;
 };
 
 /** The service's sessions and listeners, in memory, behind one mutex.
@@ -230,7 +248,8 @@ public:
     //---------------------------------------------------------------------------------------------------------
     // The listener page's side.
 
-    /** Adds a listener to the session, creating the session when needed. */
+    /** Adds a listener to the session, creating the session when needed. address is the page's client
+        address, which counts against the per-address limits. */
     Outcome<JoinedListener> join (std::string_view studioId, std::string_view address) override;
 
     /** The listener's view of its session; also its heartbeat. */
@@ -261,20 +280,47 @@ public:
 
     std::size_t sessionCount() const override;
     std::size_t listenerCount() const override;
+    /** Bytes of SDP and candidates held now, against StoreLimits::maxStoredSdpBytes. */
+    std::size_t storedSdpBytes() const override;
+
+    /** The bytes a description costs the stored-SDP budget. */
+    static std::size_t sizeOf (const SdpBundle& bundle);
 
 private:
+    /** Bytes charged to the store's SDP budget for as long as the object lives; moves carry the charge. */
+    class SdpCharge
+    {
+    public:
+        SdpCharge() = default;
+        SdpCharge (std::size_t& total, std::size_t bytes);
+        SdpCharge (SdpCharge&& other) noexcept;
+        SdpCharge& operator= (SdpCharge&& other) noexcept;
+        ~SdpCharge() { release(); }
+
+        std::size_t bytes() const { return charged; }
+        void release();
+
+    private:
+        std::size_t* total = nullptr;
+        std::size_t charged = 0;
+    };
+
     struct Listener
     {
         std::string id;
         std::string key;
+        std::string addressKey; // of the page that joined
         std::int64_t lastSeenMs = 0;
         std::uint64_t offerSeq = 0; // 0: no offer
         SdpBundle offer;
+        SdpCharge offerCharge;
         int offerBufferMs = 0;
         std::optional<SdpBundle> answer;
+        SdpCharge answerCharge;
         bool listening = false;
 
         void forgetNegotiation();
+        std::size_t negotiationBytes() const { return offerCharge.bytes() + answerCharge.bytes(); }
     };
 
     struct Holder
@@ -291,6 +337,8 @@ private:
         SessionReport report;
         std::vector<Listener> listeners; // in joining order
         std::uint64_t epoch = 0;         // of the latest holder's session
+        std::string origin;              // addressKeyOf() the address that brought it into the table
+        bool openedByPage = false;       // opened by a page's join, and no plug-in has held it since
     };
 
     using Sessions = std::unordered_map<std::string, Session>;
@@ -300,7 +348,15 @@ private:
     void removeExpiredLocked (std::int64_t now);
     Session* findSession (std::string_view studioId);
     const Session* findSession (std::string_view studioId) const;
-    Outcome<Session*> findOrCreateSession (std::string_view studioId, std::int64_t now);
+    /** The session of the studio id; a new one is charged to address, as opened by a page or a plug-in. */
+    Outcome<Session*> findOrCreateSession (std::string_view studioId, std::string_view address, bool byPage,
+                                           std::int64_t now);
+    /** Runs removeExpiredLocked() unless it ran within the last second: a refusal at a cap must stay cheap.
+     */
+    void sweepIfDue (std::int64_t now);
+    void eraseSession (Sessions::iterator it);
+    /** True when the budget leaves room for bytes more once freed bytes are given back. */
+    bool sdpBudgetAllows (std::size_t bytes, std::size_t freed) const;
     StoreError claimForPlugin (Session& session, std::string_view token, std::string_view address,
                                std::int64_t now);
     /** Makes a new holder; whatever the session had negotiated before is void. */
@@ -327,8 +383,14 @@ private:
     const StoreLimits limits;
 
     mutable std::mutex mutex;
-    Sessions sessions;              // guarded by mutex
-    std::uint64_t nextOfferSeq = 1; // guarded by mutex
-    std::uint64_t nextEpoch = 1;    // guarded by mutex
+    std::size_t sdpBytes = 0; // guarded by mutex; declared before the sessions whose charges it holds
+    Sessions sessions;        // guarded by mutex
+    /** Per addressKeyOf(): sessions it brought into the table, and of those the ones opened by pages and
+        never held. Guarded by mutex; entries at 0 are removed. */
+    std::unordered_map<std::string, std::size_t> sessionsByOrigin;
+    std::unordered_map<std::string, std::size_t> pageSessionsByOrigin;
+    std::int64_t lastSweepMs = std::numeric_limits<std::int64_t>::min() / 2; // guarded by mutex
+    std::uint64_t nextOfferSeq = 1;                                          // guarded by mutex
+    std::uint64_t nextEpoch = 1;                                             // guarded by mutex
 };
 } // namespace orvane::service

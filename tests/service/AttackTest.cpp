@@ -244,6 +244,112 @@ TEST_P (Attack, AStrangerCannotBindManyStudioIds)
     EXPECT_EQ (stranger.get ("/session/stranger-2001").status, 200);
 }
 
+TEST_P (Attack, OneAddressCannotFillTheSessionTable)
+{
+    const auto stranger = service.client ("127.0.0.9");
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ (stranger.post ("/listen/stranger-" + std::to_string (1000 + i) + "/join", "{}").status,
+                   200)
+            << i;
+    const auto refused = stranger.post ("/listen/stranger-2000/join", "{}");
+    EXPECT_EQ (refused.status, 429);
+    EXPECT_EQ (refused.error(), "too_many_sessions");
+    EXPECT_FALSE (refused.header ("retry-after").empty());
+    EXPECT_EQ (stranger.post ("/listen/stranger-1000/join", "{}").status, 200)
+        << "joining a session that exists opens nothing";
+
+    // Everybody else is unaffected: a listener elsewhere, and the studio starting its session.
+    EXPECT_EQ (page.post ("/listen/stranger-2000/join", "{}").status, 200);
+    EXPECT_FALSE (tokenFor (studio).empty());
+    EXPECT_EQ (join().id.size(), 32u);
+}
+
+TEST_P (Attack, OneAddressCannotTakeEverySeat)
+{
+    const auto stranger = service.client ("127.0.0.9");
+    const std::string joinPath = "/listen/" + std::string (studioA) + "/join";
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ (stranger.post (joinPath, "{}").status, 200) << i;
+    EXPECT_EQ (stranger.post (joinPath, "{}").error(), "session_full");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ (service.client ("127.0.0." + std::to_string (20 + i)).post (joinPath, "{}").status, 200)
+            << "a listener at another address still finds a seat";
+}
+
+TEST_P (Attack, OversizedAndMalformedDescriptionsAreRefused)
+{
+    const auto listener = join();
+    const auto token = tokenFor (studio);
+    const auto plugin = studio.withHeaders ({"X-Session-Token: " + token});
+    const std::string offerPath = sessionPath() + "/listener/" + listener.id + "/offer";
+    ASSERT_EQ (plugin.post (offerPath, offerBody()).status, 200);
+    const auto offerSeq = pageState (listener).value ("offerSeq", std::uint64_t{0});
+    const std::string answerPath = "/listen/" + std::string (studioA) + "/" + listener.id + "/answer";
+    const auto answerBody = [&] (const std::string& sdp, const Json& candidates = Json::array()) {
+        return Json{{"offerSeq", offerSeq}, {"answer", sdp}, {"candidates", candidates}}.dump();
+    };
+    const auto offerWith = [] (const std::string& sdp, const Json& candidates = Json::array()) {
+        return Json{{"offer", sdp}, {"iceCandidates", candidates}, {"bufferMs", 200}}.dump();
+    };
+    const std::string padding = "a=x-padding:" + std::string (200, 'p') + "\r\n";
+    std::string huge = sampleSdp ("answer");
+    while (huge.size() <= 16 * 1024)
+        huge += padding;
+    const Json manyLongCandidates = Json::array (
+        {std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'),
+         std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'),
+         std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'),
+         std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'),
+         std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'),
+         std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'), std::string (1000, 'c'),
+         std::string (1000, 'c')});
+    struct Row
+    {
+        const char* attack;
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Row> rows{
+        {"an answer over 16 KiB", answerPath, answerBody (huge)},
+        {"an answer without an audio m-line", answerPath,
+         answerBody ("v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n")},
+        {"an answer with control characters", answerPath,
+         answerBody (sampleSdp ("answer") + "a=x:\x1b[31m\r\n")},
+        {"an answer with 25 KB of candidates", answerPath,
+         answerBody (sampleSdp ("answer"), manyLongCandidates)},
+        {"an offer over 16 KiB", offerPath, offerWith (huge)},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.attack);
+        const auto reply = row.path == offerPath
+                               ? plugin.post (row.path, row.body)
+                               : page.post (row.path, row.body, {"X-Listener-Key: " + listener.key});
+        EXPECT_EQ (reply.status, 400) << reply.body;
+        EXPECT_EQ (reply.error(), "invalid_request");
+    }
+    // The real answer still goes through, and the studio reads it.
+    EXPECT_EQ (
+        page.post (answerPath, answerBody (sampleSdp ("answer")), {"X-Listener-Key: " + listener.key}).status,
+        200);
+    EXPECT_EQ (
+        plugin.get (sessionPath() + "/listener/" + listener.id + "/answer").json().value ("answer", ""),
+        sampleSdp ("answer"));
+}
+
+TEST_P (Attack, AJoinThatIsNotJsonIsRefused)
+{
+    const std::string joinPath = "/listen/" + std::string (studioA) + "/join";
+    for (const std::string type :
+         {"Content-Type: text/plain", "Content-Type: application/x-www-form-urlencoded", "Content-Type:"})
+    {
+        const auto reply = page.post (joinPath, "{}", {type});
+        EXPECT_EQ (reply.status, 415) << type;
+        EXPECT_EQ (reply.error(), "unsupported_media_type") << type;
+    }
+    EXPECT_EQ (page.post (joinPath, "{}", {"Content-Type: application/json; charset=utf-8"}).status, 200);
+}
+
 TEST (AttackOnTheBinary, BindingsOutliveARestartOfTheService)
 {
     using namespace std::chrono_literals;

@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <strings.h>
 #include <unistd.h>
 
 namespace orvane::service::testing
@@ -144,7 +146,12 @@ HttpReply HttpsClient::request (const std::string& method, const std::string& pa
         curl_easy_setopt (curl, CURLOPT_POSTFIELDS, body->data());
         curl_easy_setopt (curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (body->size()));
     }
-    curl_slist* list = curl_slist_append (nullptr, "Content-Type: application/json");
+    // JSON unless the call names a type of its own ("Content-Type:" alone sends none).
+    const auto namesType = [] (const std::string& line)
+    { return line.size() >= 13 && strncasecmp (line.c_str(), "Content-Type:", 13) == 0; };
+    const bool typeGiven = std::any_of (always.begin(), always.end(), namesType) ||
+                           std::any_of (headers.begin(), headers.end(), namesType);
+    curl_slist* list = typeGiven ? nullptr : curl_slist_append (nullptr, "Content-Type: application/json");
     for (const auto& header : always)
         list = curl_slist_append (list, header.c_str());
     for (const auto& header : headers)

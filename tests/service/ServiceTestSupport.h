@@ -64,7 +64,8 @@ struct HttpReply
 };
 
 /** A minimal libcurl client that trusts the test authority and connects from a chosen loopback address,
-    so that tests can play several machines. Every request uses a new connection, as the plug-in does. */
+    so that tests can play several machines. Every request uses a new connection, as the plug-in does.
+    Bodies go as JSON unless a "Content-Type:" header line is given ("Content-Type:" alone sends none). */
 class HttpsClient
 {
 public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -427,8 +428,8 @@ TEST_P (StoreTest, ListsListenersInTheOrderTheyJoined)
 INSTANTIATE_TEST_SUITE_P (Stores, StoreTest, ::testing::Values (StoreKind::Memory, StoreKind::Redis),
                           storeName);
 
-//==============================================================================================================
-// What the shared store adds: strange input, several instances at once, and Redis going away.
+//=======================================================================================================//
+//What the shared store adds: strange input, several instances at once, and Redis going away.
 
 TEST_P (StoreTest, StrangeIdsAndKeysNeverReachAnotherSession)
 {
@@ -498,8 +499,10 @@ TEST_P (StoreTest, StrangeIdsAndKeysNeverReachAnotherSession)
         ASSERT_TRUE (keys.has_value());
         const auto ownShape = [] (std::string_view key)
         {
-            if (key == "orvane:sessions" || key == "orvane:epoch" || key == "orvane:offer-seq")
-                return true;
+            for (std::string_view own : {"orvane:sessions", "orvane:epoch", "orvane:offer-seq",
+                                         "orvane:sdp-bytes", "orvane:origins", "orvane:page-origins"})
+                if (key == own)
+                    return true;
             constexpr std::string_view head = "orvane:session:{";
             if (! key.starts_with (head) || key.size() < head.size() + 65 || key[head.size() + 64] != '}')
                 return false;
@@ -518,6 +521,8 @@ TEST_P (StoreTest, OfManyAdmittedAtOnceOnlyTheCapGetsIn)
     // shared by two threads) admit the 8th and the 9th listener, and claim one studio id for two machines,
     // at the same moment, round after round.
     StoreLimits limits;
+    limits.maxHolderlessSessionsPerAddress = 1000;
+    limits.maxListenersPerAddress = 8;
     std::unique_ptr<RedisClient> redisA, redisB;
     CountingRandom randomA, randomB;
     auto first = makeStore (GetParam(), redisA, clock, randomA, limits);
@@ -607,3 +612,141 @@ TEST (RedisStoreOutage, RefusesWhileRedisIsDownAndRecoversByItself)
     EXPECT_EQ (keys.prove (studio, std::string (64, '1'), {}), StudioKeys::Verdict::Bound)
         << "a server that lost its data starts an empty table";
 }
+
+TEST (AddressKey, CountsIPv4AddressesWholeAndIPv6ByTheirSlash64)
+{
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"192.0.2.1", "192.0.2.1"},
+        {"2001:db8:1:2::10", "2001:0db8:0001:0002::/64"},
+        {"2001:db8:1:2:ffff:eeee:dddd:cccc", "2001:0db8:0001:0002::/64"},
+        {"2001:DB8:1:3::10", "2001:0db8:0001:0003::/64"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"::1", "0000:0000:0000:0000::/64"},
+        {"not an address", "not an address"},
+    };
+    for (const auto& [address, key] : rows)
+        EXPECT_EQ (addressKeyOf (address), key) << address;
+}
+
+namespace
+{
+StoreLimits addressLimits()
+{
+    StoreLimits limits;
+    limits.maxSessions = 100;
+    limits.maxListenersPerSession = 3;
+    limits.maxSessionsPerAddress = 4;
+    limits.maxHolderlessSessionsPerAddress = 2;
+    limits.maxListenersPerAddress = 2;
+    limits.maxStoredSdpBytes = 100;
+    return limits;
+}
+
+struct StoreLimitsTest : ::testing::TestWithParam<StoreKind>
+{
+    ManualClock clock;
+    CountingRandom random;
+    std::unique_ptr<RedisClient> redis;
+    std::unique_ptr<Store> owned = makeStore (GetParam(), redis, clock, random, addressLimits());
+    Store& store = *owned;
+
+    StoreError join (const std::string& id, const char* address) { return store.join (id, address).error; }
+    StoreError poll (const std::string& id, const char* address)
+    {
+        return store.listenerTable (id, {}, address).error;
+    }
+};
+} // namespace
+
+TEST_P (StoreLimitsTest, AnAddressOpensALimitedShareOfTheTable)
+{
+    constexpr auto none = StoreError::None;
+    constexpr auto limit = StoreError::AddressLimit;
+    struct Row
+    {
+        const char* what;
+        std::function<StoreError()> attempt;
+        StoreError expected;
+    };
+    const std::vector<Row> rows{
+        {"a page opens a session", [&] { return join ("studio-01", "2001:db8:1:2::10"); }, none},
+        {"and a second", [&] { return join ("studio-02", "2001:db8:1:2::10"); }, none},
+        {"a third from another address of the /64", [&] { return join ("studio-03", "2001:db8:1:2::99"); },
+         limit},
+        {"joining an existing session is no new session",
+         [&] { return join ("studio-01", "2001:db8:1:2::99"); }, none},
+        {"another /64 has its own share", [&] { return join ("studio-03", "2001:db8:1:3::1"); }, none},
+        {"a plug-in of the first /64 opens its own", [&] { return poll ("studio-04", "2001:db8:1:2::10"); },
+         none},
+        {"and a second, the fourth of the /64", [&] { return poll ("studio-05", "2001:db8:1:2::10"); }, none},
+        {"a fifth is refused, whoever asks", [&] { return poll ("studio-06", "2001:db8:1:2::10"); }, limit},
+        {"an IPv4 neighbour is another address", [&] { return join ("studio-06", "192.0.2.1"); }, none},
+        {"as is the next IPv4 address", [&] { return join ("studio-07", "192.0.2.2"); }, none},
+        {"one IPv4 address opens two empty sessions", [&] { return join ("studio-08", "192.0.2.1"); }, none},
+        {"but not three", [&] { return join ("studio-09", "192.0.2.1"); }, limit},
+        {"its plug-in still may", [&] { return poll ("studio-09", "192.0.2.1"); }, none},
+        {"a plug-in holding a page's session frees the page's share",
+         [&] { return poll ("studio-06", "198.51.100.7"); }, none},
+        {"so the page opens another", [&] { return join ("studio-10", "192.0.2.1"); }, none},
+        {"up to the address's whole share", [&] { return join ("studio-11", "192.0.2.1"); }, limit},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ (row.attempt(), row.expected) << row.what;
+}
+
+TEST_P (StoreLimitsTest, SessionsThatExpireGiveTheirAddressItsShareBack)
+{
+    ASSERT_EQ (join ("studio-01", "192.0.2.1"), StoreError::None);
+    ASSERT_EQ (join ("studio-02", "192.0.2.1"), StoreError::None);
+    ASSERT_EQ (join ("studio-03", "192.0.2.1"), StoreError::AddressLimit);
+    clock.advanceSeconds (30); // the pages stopped polling; no sweep has run
+    EXPECT_EQ (join ("studio-03", "192.0.2.1"), StoreError::None);
+    EXPECT_EQ (store.sessionCount(), 1u);
+}
+
+TEST_P (StoreLimitsTest, AnAddressTakesOnlyItsShareOfASessionsSeats)
+{
+    EXPECT_EQ (join ("studio-01", "2001:db8:1:2::10"), StoreError::None);
+    EXPECT_EQ (join ("studio-01", "2001:db8:1:2::11"), StoreError::None);
+    EXPECT_EQ (join ("studio-01", "2001:db8:1:2::12"), StoreError::SessionFull) << "the same /64";
+    EXPECT_EQ (join ("studio-01", "192.0.2.1"), StoreError::None) << "another address finds a seat";
+    EXPECT_EQ (join ("studio-01", "192.0.2.2"), StoreError::SessionFull) << "the session's own cap";
+}
+
+TEST_P (StoreLimitsTest, StoredDescriptionsStayWithinTheBudget)
+{
+    constexpr const char* plugin = "198.51.100.7";
+    ASSERT_EQ (poll ("studio-01", plugin), StoreError::None);
+    const auto first = store.join ("studio-01", "192.0.2.1").value;
+    const auto second = store.join ("studio-01", "192.0.2.2").value;
+    const auto offer = [&] (const JoinedListener& listener, std::size_t bytes)
+    {
+        return store
+            .storeOffer ("studio-01", listener.listenerId, {}, plugin,
+                         {std::string (bytes - 10, 'o'), {std::string (10, 'c')}}, 0)
+            .error;
+    };
+
+    EXPECT_EQ (offer (first, 60), StoreError::None);
+    EXPECT_EQ (store.storedSdpBytes(), 60u);
+    EXPECT_EQ (offer (second, 60), StoreError::ServiceUnavailable) << "over the budget";
+    EXPECT_EQ (offer (second, 40), StoreError::None);
+    EXPECT_EQ (offer (first, 60), StoreError::None) << "a replaced offer gives its bytes back";
+    EXPECT_EQ (store.storedSdpBytes(), 100u);
+
+    const auto seq = store.visit ("studio-01", first.listenerId, first.listenerKey).value.offerSeq;
+    EXPECT_EQ (store.storeAnswer ("studio-01", first.listenerId, first.listenerKey, seq, {"a", {}}).error,
+               StoreError::ServiceUnavailable);
+    ASSERT_TRUE (store.dropListener ("studio-01", second.listenerId, {}, plugin).ok());
+    EXPECT_EQ (store.storedSdpBytes(), 60u);
+    EXPECT_TRUE (
+        store.storeAnswer ("studio-01", first.listenerId, first.listenerKey, seq, {"answer", {}}).ok());
+    EXPECT_EQ (store.storedSdpBytes(), 66u);
+
+    clock.advanceSeconds (30); // the listener expires; a sweep frees its descriptions
+    store.removeExpired();
+    EXPECT_EQ (store.storedSdpBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Stores, StoreLimitsTest, ::testing::Values (StoreKind::Memory, StoreKind::Redis),
+                          storeName);

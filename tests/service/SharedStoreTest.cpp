@@ -21,7 +21,9 @@ protected:
     {
         auto c = testConfig (data.path());
         c.store = redis.url();
-        c.studioBindingRateLimit.perSecond = 0; // the races bind a new studio id each round
+        c.studioBindingRateLimit.perSecond = 0;          // the races bind a new studio id each round
+        c.limits.maxHolderlessSessionsPerAddress = 1000; // and open a new session each round
+        c.limits.maxListenersPerAddress = 8;
         return c;
     }
 
