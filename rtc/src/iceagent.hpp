@@ -48,8 +48,11 @@ public:
         std::uint16_t portRangeBegin = 0;
         std::uint16_t portRangeEnd = 0;
         std::optional<std::string> bindAddress;
-        /** RFC 7675 consent checks on the selected pair; a peer that stops answering fails the agent. */
-        bool consentFreshness = true;
+        /** libnice's own RFC 7675 consent checks on the selected pair. Off: libnice sends each check once,
+            every 4 to 6 s, and fails the agent 10 s after the last answer, so that two checks lost in a row
+            (about one in a hundred at 5 % loss each way) end a healthy connection. The peer connection
+            judges the peer's liveness itself instead, by everything it sends (PeerLiveness). */
+        bool consentFreshness = false;
         /** The offerer controls (RFC 8445 section 6.1.1); the library's own tests also run answering agents.
          */
         bool controlling = true;
