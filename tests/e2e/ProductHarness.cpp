@@ -76,7 +76,11 @@ void ListeningService::start (int requestedPort)
         certificates.certFile.string(), "--key", certificates.keyFile.string(), "--turn-url", turnUrl,
         "--turn-url", turnUrl + "?transport=tcp", "--turn-secret-file", secretFile.string(), "--data-dir",
         dataDir.string()});
-    port = announcedPort (*process, startTimeout);
+    const std::string announcement = "listening on https://" + address + ":";
+    const auto line = process->waitForLine (announcement, startTimeout);
+    if (! line)
+        throw std::runtime_error ("the listening service did not start:\n" + process->output());
+    port = std::stoi (line->substr (line->find (announcement) + announcement.size()));
 }
 
 void ListeningService::kill()
@@ -84,6 +88,16 @@ void ListeningService::kill()
     process->signal (SIGKILL);
     process->waitForExit (startTimeout);
     earlierLogs += process->output() + "\n--- killed ---\n";
+}
+
+void ListeningService::freeze()
+{
+    process->signal (SIGSTOP);
+}
+
+void ListeningService::thaw()
+{
+    process->signal (SIGCONT);
 }
 
 void ListeningService::restart (bool keepMemory)

@@ -52,6 +52,11 @@ public:
     /** Kills the service at once (SIGKILL), as a crash or a power cut would. */
     void kill();
 
+    /** Stops the service's process (SIGSTOP) or lets it go on (SIGCONT): a service that hangs, or that the
+        network cuts off for a while, keeping its memory. */
+    void freeze();
+    void thaw();
+
     /** Starts it again on the same port; with keepMemory false its data folder is a new, empty one. */
     void restart (bool keepMemory);
 

@@ -1,8 +1,9 @@
 // The listening service goes away while listeners hear the stream. Media never passes through it, so the
 // listeners keep hearing; the plug-in says "No connection to Orvane" after three failed polls and goes back
-// to "Live" by itself when the service returns. A service that returns with its memory lost knows neither the
-// session nor its listeners: the plug-in carries on with its session, and the pages, dropped by the service,
-// join again and hear the stream once more.
+// to "Live" by itself when the service returns. The service keeps its sessions in memory only: one that
+// hung comes back knowing everyone, one that was killed comes back knowing nobody (with its studio keys, or
+// with nothing at all). The pages, dropped by it, join again and hear the stream once more; the plug-in
+// carries on with its session and serves them.
 
 #include "ProductHarness.h"
 
@@ -38,7 +39,8 @@ double shareHearing (HeadlessBrowser& page, std::size_t fromMessage, int reading
     return seen == 0 ? 0.0 : static_cast<double> (hearing) / seen;
 }
 
-constexpr auto threeFailedPolls = 3 * 6s; // poll time-out 5 s, interval 1 s
+// Polls come every 5 s once the session is a minute old, and one that hangs gives up after 5 s.
+constexpr auto threeFailedPolls = 3 * (5s + 5s) + 10s;
 } // namespace
 
 TEST (ServiceOutage, ListenersKeepHearingAndThePlugInRecoversWhenTheServiceReturns)
@@ -58,32 +60,54 @@ TEST (ServiceOutage, ListenersKeepHearingAndThePlugInRecoversWhenTheServiceRetur
                                                         << page->transcript() << diagnostics();
     ASSERT_TRUE (host.waitForExactStatus ("status: Live | listeners: 1 / 8", startTimeout)) << diagnostics();
 
-    // Killed: the listener hears on, the plug-in notices after three failed polls.
-    service.kill();
+    // Hung, then back with its memory: the same listener hears throughout and the plug-in is Live again.
+    service.freeze();
     auto from = page->messageCount();
-    EXPECT_TRUE (host.waitForStatus ("connection to the service lost", threeFailedPolls + 10s))
-        << diagnostics();
-    EXPECT_GE (shareHearing (*page, from, 15, 30s), 0.9) << "page console:\n" << page->transcript();
-    EXPECT_EQ (host.countLines ("removeListener"), 0) << diagnostics();
-
-    // Back with its memory: Live again without anyone doing anything.
-    service.restart (true);
+    EXPECT_TRUE (host.waitForStatus ("connection to the service lost", threeFailedPolls)) << diagnostics();
+    EXPECT_GE (shareHearing (*page, from, 10, 20s), 0.9) << "page console:\n" << page->transcript();
+    service.thaw();
     EXPECT_TRUE (host.waitForExactStatus ("status: Live | listeners: 1 / 8", startTimeout)) << diagnostics();
-    from = page->messageCount();
-    EXPECT_GE (shareHearing (*page, from, 5, 15s), 0.9) << "page console:\n" << page->transcript();
+    EXPECT_EQ (readPage (*page, from).connectionEvents, std::vector<std::string>{}) << page->transcript();
+    EXPECT_EQ (host.countLines ("status: Waiting for listeners"), 1) << "the listener was uncounted\n"
+                                                                     << diagnostics();
     ASSERT_FALSE (HasFailure());
 
-    // Back without its memory: the page is told it is unknown and joins again; the plug-in, whose session the
-    // service no longer knows, takes it up again and serves the new listener.
-    service.kill();
-    service.restart (false);
-    from = page->messageCount();
-    EXPECT_TRUE (page->waitForConsole ("joined as", listenerTimeout, from)) << "page console:\n"
-                                                                            << page->transcript();
-    EXPECT_TRUE (waitForTones (*page, listenerTimeout, from)) << "page console:\n"
-                                                              << page->transcript() << diagnostics();
-    EXPECT_TRUE (host.waitForExactStatus ("status: Live | listeners: 1 / 8", listenerTimeout))
-        << diagnostics();
+    // Killed: the listener hears on; the service restarts knowing nobody, the page joins again and hears,
+    // and the plug-in serves it without anyone doing anything. Once with the studio keys kept, once without.
+    for (const bool keepData : {true, false})
+    {
+        SCOPED_TRACE (keepData ? "restarted with its data folder" : "restarted with nothing");
+        service.kill();
+        from = page->messageCount();
+        EXPECT_TRUE (host.waitForStatus ("connection to the service lost", threeFailedPolls))
+            << diagnostics();
+        EXPECT_GE (shareHearing (*page, from, 10, 20s), 0.9) << "page console:\n" << page->transcript();
+        EXPECT_EQ (host.countLines ("removeListener"), keepData ? 0 : 1) << diagnostics();
+
+        service.restart (keepData);
+        from = page->messageCount();
+        const auto restarted = std::chrono::steady_clock::now();
+        // The page hears the old connection until its next poll (backing off while the service was away)
+        // learns that the service no longer knows it; then it joins again.
+        ASSERT_TRUE (page->waitForConsole ("joined as", listenerTimeout + 20s, from)) << "page console:\n"
+                                                                                      << page->transcript();
+        const auto rejoined = page->messageCount();
+        EXPECT_TRUE (waitForTones (*page, listenerTimeout, rejoined)) << "page console:\n"
+                                                                      << page->transcript() << diagnostics();
+        const auto heard = readPage (*page, from);
+        std::cout << "[ figures  ] " << (keepData ? "with" : "without")
+                  << " its data: the page joined again and "
+                  << "heard the stream "
+                  << std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() -
+                                                                            restarted)
+                         .count()
+                  << " ms after the service restarted; readings without the tones meanwhile: "
+                  << heard.readings - heard.hearingTones << " of " << heard.readings << std::endl;
+        EXPECT_TRUE (host.waitForExactStatus ("status: Live | listeners: 1 / 8", listenerTimeout))
+            << diagnostics();
+        ASSERT_FALSE (HasFailure());
+    }
+
     std::cout << "[ host     ] status lines:\n";
     for (std::size_t line = 0; auto found = host.child().waitForLine ("status: ", 0ms, line, &line); ++line)
         std::cout << "             " << *found << "\n";
