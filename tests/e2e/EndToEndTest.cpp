@@ -4,234 +4,21 @@
 // (scripts/netns-run.sh), once with every path open and once with direct traffic between the machine's
 // addresses blocked, so that the sound can only arrive through the TURN relay.
 
-#include "HeadlessBrowser.h"
-#include "ServiceTestSupport.h"
-#include "support/ChildProcess.h"
+#include "ProductHarness.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-using testsupport::ChildProcess;
-using testsupport::readFile;
-using namespace orvane::service;
+using namespace e2e;
 using namespace orvane::service::testing;
-using namespace std::chrono_literals;
 
 namespace
 {
-constexpr int turnPort = 3478;
-
-/** Generous limits: the CI runs these beside other browser tests on two cores under the sanitizers. */
-constexpr auto startTimeout = 20s;
-constexpr auto listenerTimeout = 40s;
-constexpr auto pageQuietLimit = 20s; // the page logs its state as soon as it runs
-
-bool acceptsConnections (const char* host, int port)
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons (static_cast<std::uint16_t> (port));
-    ::inet_pton (AF_INET, host, &address.sin_addr);
-    const bool connected = ::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof address) == 0;
-    ::close (fd);
-    return connected;
-}
-
-/** coturn on an address of the loopback interface that no ICE agent takes as a host address of its own, so
-    that the relay-only test can tell relayed traffic from direct traffic by address alone. */
-constexpr const char* turnAddress = "127.0.0.2";
-
-/** coturn checking the service's TURN REST credentials with the shared secret, relaying from turnAddress. */
-class Coturn
-{
-public:
-    Coturn (const std::filesystem::path& folder, const std::string& secret)
-    {
-        const auto config = folder / "turnserver.conf";
-        std::ofstream (config) << "listening-ip=" << turnAddress << "\n"
-                               << "relay-ip=" << turnAddress << "\n"
-                               << "listening-port=" << turnPort << "\n"
-                               << "use-auth-secret\n"
-                               << "static-auth-secret=" << secret << "\n"
-                               << "realm=orvane.test\n"
-                               << "allow-loopback-peers\n"
-                               << "no-cli\nno-tls\nno-dtls\nfingerprint\nsimple-log\nlog-file=stdout\n"
-                               << "pidfile=" << (folder / "turnserver.pid").string() << "\n";
-        process = std::make_unique<ChildProcess> (
-            std::vector<std::string>{"/usr/bin/turnserver", "-c", config.string()});
-        const auto deadline = std::chrono::steady_clock::now() + startTimeout;
-        while (! acceptsConnections (turnAddress, turnPort))
-        {
-            if (std::chrono::steady_clock::now() > deadline || process->waitForExit (0ms))
-                throw std::runtime_error ("coturn did not start:\n" + process->output());
-            std::this_thread::sleep_for (20ms);
-        }
-    }
-
-    std::string log() { return process->output(); }
-
-private:
-    std::unique_ptr<ChildProcess> process;
-};
-
-/** The listening service binary on a port of the system's choice, handing out coturn with credentials. */
-class ListeningService
-{
-public:
-    ListeningService (const std::filesystem::path& folder, const std::filesystem::path& secretFile)
-    {
-        const auto& certificates = TestCertificates::get();
-        const std::string turnUrl = "turn:" + std::string (turnAddress) + ":" + std::to_string (turnPort);
-        process = std::make_unique<ChildProcess> (std::vector<std::string>{
-            ORVANE_SERVICE_BINARY, "--address", "127.0.0.1", "--port", "0", "--cert",
-            certificates.certFile.string(), "--key", certificates.keyFile.string(), "--turn-url", turnUrl,
-            "--turn-url", turnUrl + "?transport=tcp", "--turn-secret-file", secretFile.string(), "--data-dir",
-            (folder / "service-data").string()});
-        port = announcedPort (*process, startTimeout);
-    }
-
-    std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string (port); }
-    HttpsClient client() const
-    {
-        return HttpsClient (baseUrl(), TestCertificates::get().caFile, "127.0.0.1");
-    }
-    std::string log() { return process->output(); }
-
-private:
-    std::unique_ptr<ChildProcess> process;
-    int port = 0;
-};
-
-/** orvane-headless-host streaming the demo signal, with a home folder of its own (its studio id, streaming
-    lock and log), trusting the test authority instead of the system's store. */
-class Host
-{
-public:
-    Host (const std::filesystem::path& folder, const std::string& serviceUrl) : home (folder / "host-home")
-    {
-        std::filesystem::create_directories (home);
-        process = std::make_unique<ChildProcess> (
-            std::vector<std::string>{ORVANE_HEADLESS_HOST_BINARY, "--service-url", serviceUrl, "--ca-file",
-                                     TestCertificates::get().caFile.string(), "--stun-host",
-                                     "stun.orvane.invalid", "--plain-status", "--verbose"},
-            std::map<std::string, std::string>{{"HOME", home.string()}});
-        const std::string prefix = "Listen link: ";
-        const auto line = process->waitForLine (prefix, startTimeout);
-        if (! line)
-            throw std::runtime_error ("the host printed no listen link:\n" + output());
-        listenLink = line->substr (line->find (prefix) + prefix.size());
-        studioId = listenLink.substr (listenLink.rfind ('/') + 1);
-        // The studio's key, which the test needs to read the studio's listener table as the studio does.
-        studioKey = readFile (home / ".config" / "OrvanePelko" / "studio_key.txt");
-        studioKey.erase (studioKey.find_last_not_of ("\r\n \t") + 1);
-    }
-
-    /** Waits for a status line with this text, after the line last found. */
-    bool waitForStatus (const std::string& text, std::chrono::milliseconds timeout)
-    {
-        std::size_t at = 0;
-        if (! process->waitForLine (text, timeout, nextLine, &at))
-            return false;
-        nextLine = at + 1;
-        return true;
-    }
-
-    /** The host's output and the processor's own log, for failure messages. */
-    std::string output()
-    {
-        return process->output() + "\n--- plug-in log ---\n" +
-               readFile (home / ".config" / "OrvanePelko" / "orvane_pelko.log");
-    }
-
-    ChildProcess& child() { return *process; }
-
-    std::string listenLink, studioId, studioKey;
-
-private:
-    std::filesystem::path home;
-    std::unique_ptr<ChildProcess> process;
-    std::size_t nextLine = 0;
-};
-
-/** Parses the page's debug line "audio left=440Hz/-15.1dB right=880Hz/-15.1dB listening=true ...". */
-bool hearsTheTones (const std::string& message)
-{
-    const auto at = message.find ("audio left=");
-    if (at == std::string::npos || message.find ("listening=true") == std::string::npos)
-        return false;
-    int leftHz = 0, rightHz = 0;
-    double leftDb = -100, rightDb = -100;
-    if (std::sscanf (message.c_str() + at, "audio left=%dHz/%lfdB right=%dHz/%lfdB", &leftHz, &leftDb,
-                     &rightHz, &rightDb) != 4)
-        return false;
-    return std::abs (leftHz - 440) <= 8 && std::abs (rightHz - 880) <= 8 && leftDb > -30 && rightDb > -30;
-}
-
-bool waitForTones (HeadlessBrowser& browser, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t next = 0;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        while (next < browser.messageCount())
-            if (auto message = browser.waitForConsole ("", 0ms, next++); message && hearsTheTones (*message))
-                return true;
-        std::this_thread::sleep_for (100ms);
-    }
-    return false;
-}
-
-/** The service's listener table of the session as the plug-in reads it. */
-struct Table
-{
-    int rows = 0;
-    int answeredAndListening = 0;
-    std::string body;
-};
-
-Table readTable (const HttpsClient& client, const std::string& studioId)
-{
-    Table table;
-    const auto reply = client.get ("/session/" + studioId);
-    table.body = reply.body;
-    const Json listeners = reply.json()["listeners"];
-    if (! listeners.is_object())
-        return table;
-    for (const auto& [id, row] : listeners.items())
-    {
-        ++table.rows;
-        if (row.value ("hasAnswer", false) && row.value ("listening", false))
-            ++table.answeredAndListening;
-    }
-    return table;
-}
-
-/** Waits until the table has exactly this many rows, all answered and listening; returns the last reading. */
-Table waitForListening (const HttpsClient& client, const std::string& studioId, int listeners,
-                        std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    Table table;
-    while (true)
-    {
-        table = readTable (client, studioId);
-        if ((table.rows == listeners && table.answeredAndListening == listeners) ||
-            std::chrono::steady_clock::now() >= deadline)
-            return table;
-        std::this_thread::sleep_for (250ms);
-    }
-}
-
 /** Drops every UDP datagram that neither comes from nor goes to coturn's address: every direct ICE path
     between the host and a page, whichever local addresses the two agents use, while the paths through the
     relay stay open. */
@@ -295,15 +82,8 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
     if (GetParam() == Paths::RelayOnly)
         blocked.emplace (folder.path());
 
-    const auto secretFile = folder.path() / "turn-secret";
-    const std::string secret = "e2e-turn-secret-4f1c";
-    {
-        std::ofstream (secretFile) << secret << "\n";
-        std::filesystem::permissions (secretFile, std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
-    }
-    Coturn coturn (folder.path(), secret);
-    ListeningService service (folder.path(), secretFile);
+    ListeningService service (folder.path());
+    Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl());
     const auto plugin = service.client().withHeaders ({"X-Studio-Key: " + host.studioKey});
     const auto diagnostics = [&]
@@ -316,9 +96,7 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
     ASSERT_TRUE (host.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
         << diagnostics();
 
-    const HeadlessBrowser::Options chromium{HeadlessBrowser::Kind::Chromium, TestCertificates::get().caFile,
-                                            TestCertificates::get().certFile};
-    auto firstPage = HeadlessBrowser::openLoggingPage (host.listenLink + "?debug", chromium, pageQuietLimit);
+    auto firstPage = openListener (host.listenLink);
     auto& first = *firstPage;
     EXPECT_TRUE (waitForTones (first, listenerTimeout)) << "page console:\n"
                                                         << first.transcript() << diagnostics();
@@ -328,8 +106,7 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
     ASSERT_FALSE (HasFailure()) << "page console:\n" << first.transcript() << diagnostics();
 
     {
-        auto secondPage =
-            HeadlessBrowser::openLoggingPage (host.listenLink + "?debug", chromium, pageQuietLimit);
+        auto secondPage = openListener (host.listenLink);
         auto& second = *secondPage;
         EXPECT_TRUE (waitForTones (second, listenerTimeout)) << "second page console:\n"
                                                              << second.transcript() << diagnostics();
