@@ -131,6 +131,11 @@ std::size_t Api::maxBodyBytes() const
     return std::max (config.maxBodyBytes, config.maxDiagnosticBytes);
 }
 
+std::size_t Api::maxBodyBytesFor (std::string_view path) const
+{
+    return path == "/support/diagnostic" ? config.maxDiagnosticBytes : config.maxBodyBytes;
+}
+
 void Api::upkeep()
 {
     store.removeExpired();

@@ -63,6 +63,8 @@ public:
 
     /** The largest body any endpoint accepts; the HTTP layer refuses longer ones before reading them. */
     std::size_t maxBodyBytes() const;
+    /** The largest body the endpoint at path accepts (the path as the request line has it). */
+    std::size_t maxBodyBytesFor (std::string_view path) const;
 
     SessionStore& sessions() { return store; }
 

@@ -32,4 +32,22 @@ std::string_view loggableStudioId (std::string_view studioId)
 {
     return studioId.substr (0, 8);
 }
+
+std::string loggablePath (std::string_view path)
+{
+    // /session/<id>/... and /listen/<id>/...: the second segment is the studio id.
+    for (std::string_view prefix : {"/session/", "/listen/"})
+    {
+        if (! path.starts_with (prefix))
+            continue;
+        const auto idEnd = path.find ('/', prefix.size());
+        const auto id = path.substr (prefix.size(), idEnd == std::string_view::npos ? std::string_view::npos
+                                                                                    : idEnd - prefix.size());
+        if (id.size() <= 8 || id == "control-token")
+            break;
+        return std::string (prefix) + std::string (loggableStudioId (id)) + "..." +
+               std::string (idEnd == std::string_view::npos ? std::string_view() : path.substr (idEnd));
+    }
+    return std::string (path.substr (0, 200));
+}
 } // namespace orvane::service

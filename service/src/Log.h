@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace orvane::service
@@ -10,4 +11,7 @@ void logLine (std::string_view text);
 
 /** Studio ids are what lets anybody listen: logs show only their first 8 characters. */
 std::string_view loggableStudioId (std::string_view studioId);
+
+/** A request path with the studio id in it cut to its loggable part ("/session/0f8e7d6c.../pause"). */
+std::string loggablePath (std::string_view path);
 } // namespace orvane::service

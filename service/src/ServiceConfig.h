@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RateLimiter.h"
+#include "RequestHead.h"
 #include "SessionStore.h"
 
 #include <cstddef>
@@ -56,9 +57,11 @@ struct ServiceConfig
     /** New studio ids an address may bind: a few at once, then one a minute. */
     RateLimit studioBindingRateLimit{1.0 / 60.0, 20.0};
 
-    /** Connections served at once. */
+    /** Requests answered at once (worker threads); connections wait for their requests without one. */
     int threads = 64;
-    /** Accepted connections waiting for a thread beyond which requests are refused as an overload. */
+    /** Connections held, deadlines and the bounds on request heads. */
+    FrontLimits front;
+    /** Complete requests waiting for a worker beyond which requests are refused as an overload. */
     std::size_t shedBacklog = 256;
     std::size_t maxBodyBytes = 64 * 1024;
     std::size_t maxDiagnosticBytes = 1024 * 1024;
