@@ -150,7 +150,9 @@ ApiResponse Api::handle (const ApiRequest& request)
     const auto audience = audienceOf (path);
 
     ApiResponse reply;
-    if (request.overloaded)
+    if (auto refusal = screen (request))
+        reply = std::move (*refusal);
+    else if (request.overloaded)
         reply = overloadedReply (audience);
     else if (! limiter.allow (addressKeyOf (request.clientAddress)))
         reply = tooManyRequests (audience);
@@ -171,10 +173,34 @@ ApiResponse Api::handle (const ApiRequest& request)
         }
     }
 
+    addCommonHeaders (reply);
+    return reply;
+}
+
+void Api::addCommonHeaders (ApiResponse& reply)
+{
     reply.headers.emplace_back ("Cache-Control", "no-store");
     reply.headers.emplace_back ("X-Content-Type-Options", "nosniff");
     reply.headers.emplace_back ("Referrer-Policy", "no-referrer");
-    return reply;
+}
+
+std::optional<ApiResponse> Api::screen (const ApiRequest& request) const
+{
+    const auto path = splitPath (request.path);
+    const auto audience = audienceOf (path);
+    // A web page in the engineer's browser shares the plug-in's address and may post to this service; the
+    // browser marks its requests with Origin, which the plug-in never sends.
+    const bool pluginEndpoint = ! path.empty() && (path[0] == "session" || path[0] == "turn-credentials" ||
+                                                   (path[0] == "support" && request.method == "POST"));
+    if (pluginEndpoint && request.origin)
+        return errorReply (audience, 403, "cross_site_request");
+    // Only JSON bodies: a form or a text/plain post, which any site may send without asking, is refused.
+    // The page's leave goes by sendBeacon, which cannot send JSON without a preflight; it carries nothing
+    // but the listener's own key.
+    const bool leave = path.size() == 4 && path[0] == "listen" && path[3] == "leave";
+    if (request.method == "POST" && ! leave && ! isJsonContentType (request))
+        return errorReply (audience, 415, "unsupported_media_type");
+    return std::nullopt;
 }
 
 ApiResponse Api::route (const ApiRequest& request, const Segments& path, Audience audience)

@@ -58,6 +58,14 @@ public:
 
     ApiResponse handle (const ApiRequest& request);
 
+    /** The refusal that a request gets from its method, path and headers alone, checked before its body is
+        read (handle() checks it too): a POST whose body is not JSON (the page's leave beacon aside), or a
+        request to the plug-in's endpoints that a web page made (it carries Origin). */
+    std::optional<ApiResponse> screen (const ApiRequest& request) const;
+
+    /** Adds the headers every reply carries. */
+    static void addCommonHeaders (ApiResponse& reply);
+
     /** Drops expired sessions, listeners and rate-limit entries; called about once a second. */
     void upkeep();
 

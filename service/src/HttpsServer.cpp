@@ -78,6 +78,13 @@ private:
     bool finished = false;                  // guarded by mutex
 };
 
+namespace
+{
+/** Set on the worker thread while it answers a request that was refused before its body was read: the
+    body is left unread, so the connection cannot carry another request. */
+thread_local bool closeAfterReply = false;
+} // namespace
+
 /** httplib's server, with its connections handed to the front instead of a thread each; the front brings
     back each complete request to be parsed and answered here. */
 class HttpsServer::Server final : public httplib::SSLServer
@@ -92,8 +99,9 @@ public:
     bool answer (httplib::Stream& exchange, bool lastRequest)
     {
         bool clientCloses = false;
+        closeAfterReply = false;
         const bool written = process_request (exchange, lastRequest, clientCloses, nullptr);
-        return written && ! clientCloses;
+        return written && ! clientCloses && ! closeAfterReply;
     }
 
 private:
@@ -243,6 +251,30 @@ void HttpsServer::start()
     server->Delete (".*", handler);
     server->Options (".*", handler);
 
+    // The service speaks nothing but HTTPS: a browser that has seen it once never tries plain HTTP. On every
+    // reply, httplib's own refusals included.
+    server->set_default_headers ({{"Strict-Transport-Security", "max-age=31536000"}});
+
+    // What the method, path and headers alone refuse is refused before httplib reads the body (and before it
+    // parses a multipart form).
+    server->set_pre_routing_handler (
+        [this] (const httplib::Request& in, httplib::Response& out)
+        {
+            ApiRequest head;
+            head.method = in.method;
+            head.path = in.path;
+            head.contentType = headerOf (in, "Content-Type");
+            head.origin = headerOf (in, "Origin");
+            auto refusal = service.screen (head);
+            if (! refusal)
+                return httplib::Server::HandlerResponse::Unhandled;
+            Api::addCommonHeaders (*refusal);
+            refusal->headers.emplace_back ("Connection", "close");
+            write (*refusal, out);
+            closeAfterReply = true;
+            return httplib::Server::HandlerResponse::Handled;
+        });
+
     // Replies that httplib makes itself (an unreadable request line, an oversized body) get a JSON body too.
     server->set_error_handler (httplib::Server::HandlerWithResponse (
         [] (const httplib::Request& request, httplib::Response& response)
@@ -349,7 +381,11 @@ void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
     request.origin = headerOf (in, "Origin");
     request.overloaded = waitingRequests.load() > config.shedBacklog;
 
-    ApiResponse reply = service.handle (request);
+    write (service.handle (request), out);
+}
+
+void HttpsServer::write (const ApiResponse& reply, httplib::Response& out)
+{
     out.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         out.set_header (name, value);

@@ -59,6 +59,7 @@ private:
     class Server;
 
     void handle (const httplib::Request& in, httplib::Response& out);
+    static void write (const ApiResponse& reply, httplib::Response& out);
     void runUpkeep();
 
     const ServiceConfig config;

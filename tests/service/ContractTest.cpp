@@ -654,6 +654,7 @@ TEST_F (Contract, ShedsLoadWithTheWordsEachCallerUnderstands)
     EXPECT_EQ (reply.body, R"({"error":"service_temporarily_unavailable"})");
     request.path = "/listen/" + std::string (studioA) + "/join";
     request.method = "POST";
+    request.contentType = "application/json";
     reply = service.server->api().handle (request);
     EXPECT_EQ (reply.status, 503);
 }
