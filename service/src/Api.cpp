@@ -106,9 +106,10 @@ std::optional<std::string_view> presentedToken (const ApiRequest& request)
 Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSource& randomToUse)
     : config (configToUse), clock (clockToUse), random (randomToUse), store (clock, random, config.limits),
       limiter (clock, config.rateLimit), diagnosticLimiter (clock, config.diagnosticRateLimit),
+      diagnosticGlobalLimiter (clock, config.diagnosticGlobalRateLimit),
       bindingLimiter (clock, config.studioBindingRateLimit), studioKeys (config.dataDir, config.maxStudios),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
-      archive (config.dataDir), assets (config.pageDir),
+      archive (config.dataDir, config.diagnosticStorage), assets (config.pageDir),
       currentVersion (std::make_shared<const VersionReply> (config.version))
 {
 }
@@ -141,6 +142,7 @@ void Api::upkeep()
     store.removeExpired();
     limiter.removeIdle();
     diagnosticLimiter.removeIdle();
+    diagnosticGlobalLimiter.removeIdle();
     bindingLimiter.removeIdle();
 }
 
@@ -382,8 +384,8 @@ std::optional<ApiResponse> Api::refuseUnlessStudio (const ApiRequest& request, s
     case StudioKeys::Verdict::Proven:
         return std::nullopt;
     case StudioKeys::Verdict::Bound:
-        logLine ("studio " + std::string (loggableStudioId (studioId)) + ": key bound by " +
-                 request.clientAddress);
+        logUnauthenticated ("studio " + std::string (loggableStudioId (studioId)) + ": key bound by " +
+                            request.clientAddress);
         return std::nullopt;
     case StudioKeys::Verdict::Mismatch:
         return errorReply (Audience::Plugin, 403, "session_in_use");
@@ -456,7 +458,18 @@ ApiResponse Api::turnCredentials (const ApiRequest& request)
                             store.isListener (studioId, listenerIt->second, *request.listenerKey);
     if (! isListener && ! store.isHeldBy (studioId, request.clientAddress))
         return errorReply (Audience::Plugin, 403, "not_authorized");
-    return jsonReply (200, iceServersJson (isListener ? "listener" : "studio"));
+    return jsonReply (200, iceServersJson (isListener ? turnUserOfListener (studioId, listenerIt->second)
+                                                      : turnUserOfStudio (studioId)));
+}
+
+std::string Api::turnUserOfStudio (std::string_view studioId)
+{
+    return "studio-" + std::string (loggableStudioId (studioId));
+}
+
+std::string Api::turnUserOfListener (std::string_view studioId, std::string_view listenerId)
+{
+    return "listener-" + std::string (loggableStudioId (studioId)) + "-" + std::string (listenerId);
 }
 
 OrderedJson Api::iceServersJson (std::string_view user) const
@@ -508,6 +521,9 @@ ApiResponse Api::storeDiagnostic (const ApiRequest& request)
 {
     if (! diagnosticLimiter.allow (addressKeyOf (request.clientAddress)))
         return tooManyRequests (Audience::Diagnostic);
+    // Many addresses together are held to one budget too: the reports go to one file on one disk.
+    if (! diagnosticGlobalLimiter.allow ("all"))
+        return overloadedReply (Audience::Diagnostic);
 
     auto report = parseOrderedJson (request.body);
     if (! report || ! report->is_object())
@@ -521,12 +537,20 @@ ApiResponse Api::storeDiagnostic (const ApiRequest& request)
     entry["report"] = std::move (*report);
 
     std::string error;
-    if (! archive.append (compact (entry), error))
+    switch (archive.append (compact (entry), error))
     {
-        logLine ("diagnostic report " + reference + " could not be stored: " + error);
+    case DiagnosticArchive::Result::Stored:
+        break;
+    case DiagnosticArchive::Result::Busy:
+        return overloadedReply (Audience::Diagnostic);
+    case DiagnosticArchive::Result::Full:
+        logUnauthenticated ("diagnostic report " + reference + " refused: the storage limit is reached");
+        return errorReply (Audience::Diagnostic, 503, "storage_full");
+    case DiagnosticArchive::Result::Failed:
+        logUnauthenticated ("diagnostic report " + reference + " could not be stored: " + error);
         return errorReply (Audience::Diagnostic, 503, "storage_unavailable");
     }
-    logLine ("diagnostic report " + reference + " stored");
+    logUnauthenticated ("diagnostic report " + reference + " stored");
     return jsonReply (200, OrderedJson{{"reference", reference}});
 }
 } // namespace orvane::service

@@ -128,6 +128,10 @@ private:
                                std::string_view listenerId);
 
     OrderedJson iceServersJson (std::string_view user) const;
+    /** Who a TURN credential is for, in its user name, so that a relay in the TURN server's log can be
+        traced to a session and a listener: the studio id's loggable part, and the listener's id. */
+    static std::string turnUserOfStudio (std::string_view studioId);
+    static std::string turnUserOfListener (std::string_view studioId, std::string_view listenerId);
 
     /** Nothing when the request proves the studio's key (binding a free studio id to it), else the
         refusal. Every request of the studio's plug-in about its session passes here first. */
@@ -139,6 +143,7 @@ private:
     SessionStore store;
     RateLimiter limiter;
     RateLimiter diagnosticLimiter;
+    RateLimiter diagnosticGlobalLimiter; // one bucket for everybody
     RateLimiter bindingLimiter;
     StudioKeys studioKeys;
     TurnCredentialIssuer turn;

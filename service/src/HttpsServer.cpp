@@ -303,7 +303,8 @@ void HttpsServer::start()
             catch (...)
             {
             }
-            logLine ("internal error on " + request.method + " " + loggablePath (request.path) + ": " + what);
+            logUnauthenticated ("internal error on " + request.method + " " + loggablePath (request.path) +
+                                ": " + what);
             response.status = 500;
             const bool diagnostic = request.path == "/support/diagnostic";
             response.set_content (diagnostic ? R"([{"error":"internal_error"}])"

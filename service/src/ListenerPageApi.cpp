@@ -105,7 +105,7 @@ ApiResponse Api::listenerState (const ApiRequest& request, std::string_view stud
     {
         reply["offer"] = OrderedJson{{"sdp", view.value.pendingOffer->sdp},
                                      {"candidates", view.value.pendingOffer->candidates}};
-        reply["iceServers"] = iceServersJson ("listener");
+        reply["iceServers"] = iceServersJson (turnUserOfListener (studioId, listenerId));
     }
     return jsonReply (200, reply);
 }

@@ -167,6 +167,16 @@ const std::map<std::string, Setter, std::less<>>& setters()
          { c.limits.maxListenersPerAddress = static_cast<std::size_t> (parseInteger (o, 1, 64)); }},
         {"max-sdp-mib", [] (ServiceConfig& c, const Option& o)
          { c.limits.maxStoredSdpBytes = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)) << 20; }},
+        {"diagnostic-max-mib",
+         [] (ServiceConfig& c, const Option& o) {
+             c.diagnosticStorage.maxFileBytes = static_cast<std::uint64_t> (parseInteger (o, 1, 1'000'000))
+                                                << 20;
+         }},
+        {"diagnostic-min-free-mib",
+         [] (ServiceConfig& c, const Option& o) {
+             c.diagnosticStorage.minFreeBytes = static_cast<std::uint64_t> (parseInteger (o, 0, 1'000'000))
+                                                << 20;
+         }},
         {"listener-timeout", [] (ServiceConfig& c, const Option& o)
          { c.limits.listenerTimeoutMs = parseInteger (o, 5, 3600) * 1000; }},
         {"session-timeout", [] (ServiceConfig& c, const Option& o)
@@ -314,6 +324,9 @@ options on the command line override the file. Relative paths in the file are re
   --update-message TEXT   message shown by the plug-in with the update
   --download-url URL      https address where the update can be downloaded
   --data-dir DIR          folder for diagnostic reports (default .local/service-data)
+  --diagnostic-max-mib N  MiB the stored diagnostic reports may take (default 2048)
+  --diagnostic-min-free-mib N
+                          free space, in MiB, that storing a report never goes below (default 512)
   --page-dir DIR          serve listen.html, listener.js and listener.css from DIR instead of the
                           built-in listener page
   --max-sessions N        sessions kept at once (default 10000)

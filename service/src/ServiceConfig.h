@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiagnosticArchive.h"
 #include "RateLimiter.h"
 #include "RequestHead.h"
 #include "SessionStore.h"
@@ -52,6 +53,10 @@ struct ServiceConfig
     RateLimit rateLimit{20.0, 60.0};
     /** Diagnostic reports per address: a few at once, then one a minute. */
     RateLimit diagnosticRateLimit{1.0 / 60.0, 5.0};
+    /** Diagnostic reports from everybody together: 20 at once, then one every 10 s. */
+    RateLimit diagnosticGlobalRateLimit{0.1, 20.0};
+    /** Room the stored diagnostic reports may take. */
+    DiagnosticArchive::Limits diagnosticStorage;
     /** Studio ids bound to their keys, at most; a studio binds its id once, at its first request. */
     std::size_t maxStudios = 1'000'000;
     /** New studio ids an address may bind: a few at once, then one a minute. */

@@ -482,6 +482,39 @@ TEST_F (Attack, AWebPageCannotDriveThePluginsEndpoints)
                200);
 }
 
+TEST (AttackOnDiagnostics, ManyAddressesShareOneBucketAndTheStorageHasACap)
+{
+    TempFolder folder;
+    auto config = testConfig (folder.path());
+    config.diagnosticRateLimit = {1.0 / 60.0, 5.0};
+    config.diagnosticGlobalRateLimit = {0.1, 8.0};
+    LocalService service (config);
+    const std::string report = Json{{"log", std::string (1000, 'x')}}.dump();
+    int stored = 0;
+    for (int address = 10; address < 20; ++address)
+        for (int i = 0; i < 2; ++i)
+            if (service.client ("127.0.0." + std::to_string (address))
+                    .post ("/support/diagnostic", report)
+                    .status == 200)
+                ++stored;
+    EXPECT_EQ (stored, 8) << "ten addresses, two reports each, one bucket of 8";
+    const auto refused = service.client ("127.0.0.30").post ("/support/diagnostic", report);
+    EXPECT_EQ (refused.status, 503);
+    EXPECT_TRUE (refused.json().is_array()) << "the plug-in must not take a refusal for success";
+
+    TempFolder small;
+    auto capped = testConfig (small.path());
+    capped.diagnosticStorage.maxFileBytes = 3000;
+    LocalService cappedService (capped);
+    const auto client = cappedService.client();
+    EXPECT_EQ (client.post ("/support/diagnostic", report).status, 200);
+    EXPECT_EQ (client.post ("/support/diagnostic", report).status, 200);
+    const auto full = client.post ("/support/diagnostic", report);
+    EXPECT_EQ (full.status, 503);
+    EXPECT_EQ (full.error(), "storage_full");
+    EXPECT_LE (std::filesystem::file_size (small.path() / "diagnostics.jsonl"), 3000u);
+}
+
 TEST (AttackOnTheBinary, BindingsOutliveARestartOfTheService)
 {
     using namespace std::chrono_literals;

@@ -273,6 +273,8 @@ ServiceConfig testConfig (const std::filesystem::path& dataDir)
     config.dataDir = dataDir;
     config.rateLimit.perSecond = 0;
     config.diagnosticRateLimit.perSecond = 0;
+    config.diagnosticGlobalRateLimit.perSecond = 0;
+    config.diagnosticStorage.minFreeBytes = 0; // the machine's free space is not the test's business
     config.threads = 8;
     return config;
 }
