@@ -95,6 +95,11 @@ public:
     {
     }
 
+    /** httplib listens with a backlog of 5 connections, which a burst of clients overflows: their
+        handshakes then wait for SYN retransmissions, a second or more each. Listening again sets the
+        backlog (the system caps it at net.core.somaxconn). */
+    void deepenBacklog (int backlog) { ::listen (svr_sock_, backlog); }
+
     /** Parses and answers one request read by the front; true when the connection may carry another. */
     bool answer (httplib::Stream& exchange, bool lastRequest)
     {
@@ -321,6 +326,7 @@ void HttpsServer::start()
     if (boundPort <= 0)
         throw std::runtime_error ("cannot listen on " + config.address + ":" + std::to_string (config.port) +
                                   " (address not available, or the port is in use)");
+    server->deepenBacklog (4096);
 
     front->start();
     listenThread = std::thread (
