@@ -186,6 +186,10 @@ const std::map<std::string, Setter, std::less<>>& setters()
         {"max-studios", [] (ServiceConfig& c, const Option& o)
          { c.maxStudios = static_cast<std::size_t> (parseInteger (o, 1, 100'000'000)); }},
         {"rate-burst", [] (ServiceConfig& c, const Option& o) { c.rateLimit.burst = parseNumber (o, 1); }},
+        {"max-connections", [] (ServiceConfig& c, const Option& o)
+         { c.front.maxConnections = static_cast<std::size_t> (parseInteger (o, 16, 1'000'000)); }},
+        {"max-connections-per-address", [] (ServiceConfig& c, const Option& o)
+         { c.front.maxConnectionsPerAddress = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)); }},
         {"threads", [] (ServiceConfig& c, const Option& o)
          { c.threads = static_cast<int> (parseInteger (o, 2, 1024)); }},
     };
@@ -343,7 +347,10 @@ options on the command line override the file. Relative paths in the file are re
   --session-timeout S     seconds after which a silent plug-in lets go of its studio id (default 120)
   --rate-limit N          requests per second per client address, 0 for no limit (default 20)
   --rate-burst N          requests a client address may make at once (default 60)
-  --threads N             connections served at once (default 64)
+  --threads N             requests answered at once (default 64)
+  --max-connections N     connections held open at once (default 4096)
+  --max-connections-per-address N
+                          of those, from one client address, an IPv6 /64 counting as one (default 256)
   --help                  this text
 )";
 }
