@@ -132,12 +132,14 @@ Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSourc
                 : std::make_unique<SessionStore> (clock, random, config.limits)),
       limiter (limiterOf (redis.get(), clock, config.rateLimit, "requests")),
       diagnosticLimiter (limiterOf (redis.get(), clock, config.diagnosticRateLimit, "diagnostic")),
+      diagnosticGlobalLimiter (
+          limiterOf (redis.get(), clock, config.diagnosticGlobalRateLimit, "diagnostic-all")),
       bindingLimiter (limiterOf (redis.get(), clock, config.studioBindingRateLimit, "binding")),
       studioKeys (
           redis ? std::unique_ptr<StudioKeys> (std::make_unique<RedisStudioKeys> (*redis, config.maxStudios))
                 : std::make_unique<StudioKeyFile> (config.dataDir, config.maxStudios)),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
-      archive (config.dataDir), assets (config.pageDir),
+      archive (config.dataDir, config.diagnosticStorage), assets (config.pageDir),
       currentVersion (std::make_shared<const VersionReply> (config.version))
 {
 }
@@ -160,11 +162,17 @@ std::size_t Api::maxBodyBytes() const
     return std::max (config.maxBodyBytes, config.maxDiagnosticBytes);
 }
 
+std::size_t Api::maxBodyBytesFor (std::string_view path) const
+{
+    return path == "/support/diagnostic" ? config.maxDiagnosticBytes : config.maxBodyBytes;
+}
+
 void Api::upkeep()
 {
     store->removeExpired();
     limiter->removeIdle();
     diagnosticLimiter->removeIdle();
+    diagnosticGlobalLimiter->removeIdle();
     bindingLimiter->removeIdle();
 }
 
@@ -174,7 +182,9 @@ ApiResponse Api::handle (const ApiRequest& request)
     const auto audience = audienceOf (path);
 
     ApiResponse reply;
-    if (request.overloaded)
+    if (auto refusal = screen (request))
+        reply = std::move (*refusal);
+    else if (request.overloaded)
         reply = overloadedReply (audience);
     else if (! limiter->allow (addressKeyOf (request.clientAddress)))
         reply = tooManyRequests (audience);
@@ -195,10 +205,34 @@ ApiResponse Api::handle (const ApiRequest& request)
         }
     }
 
+    addCommonHeaders (reply);
+    return reply;
+}
+
+void Api::addCommonHeaders (ApiResponse& reply)
+{
     reply.headers.emplace_back ("Cache-Control", "no-store");
     reply.headers.emplace_back ("X-Content-Type-Options", "nosniff");
     reply.headers.emplace_back ("Referrer-Policy", "no-referrer");
-    return reply;
+}
+
+std::optional<ApiResponse> Api::screen (const ApiRequest& request) const
+{
+    const auto path = splitPath (request.path);
+    const auto audience = audienceOf (path);
+    // A web page in the engineer's browser shares the plug-in's address and may post to this service; the
+    // browser marks its requests with Origin, which the plug-in never sends.
+    const bool pluginEndpoint = ! path.empty() && (path[0] == "session" || path[0] == "turn-credentials" ||
+                                                   (path[0] == "support" && request.method == "POST"));
+    if (pluginEndpoint && request.origin)
+        return errorReply (audience, 403, "cross_site_request");
+    // Only JSON bodies: a form or a text/plain post, which any site may send without asking, is refused.
+    // The page's leave goes by sendBeacon, which cannot send JSON without a preflight; it carries nothing
+    // but the listener's own key.
+    const bool leave = path.size() == 4 && path[0] == "listen" && path[3] == "leave";
+    if (request.method == "POST" && ! leave && ! isJsonContentType (request))
+        return errorReply (audience, 415, "unsupported_media_type");
+    return std::nullopt;
 }
 
 ApiResponse Api::route (const ApiRequest& request, const Segments& path, Audience audience)
@@ -380,8 +414,8 @@ std::optional<ApiResponse> Api::refuseUnlessStudio (const ApiRequest& request, s
     case StudioKeys::Verdict::Proven:
         return std::nullopt;
     case StudioKeys::Verdict::Bound:
-        logLine ("studio " + std::string (loggableStudioId (studioId)) + ": key bound by " +
-                 request.clientAddress);
+        logUnauthenticated ("studio " + std::string (loggableStudioId (studioId)) + ": key bound by " +
+                            request.clientAddress);
         return std::nullopt;
     case StudioKeys::Verdict::Mismatch:
         return errorReply (Audience::Plugin, 403, "session_in_use");
@@ -454,7 +488,18 @@ ApiResponse Api::turnCredentials (const ApiRequest& request)
                             store->isListener (studioId, listenerIt->second, *request.listenerKey);
     if (! isListener && ! store->isHeldBy (studioId, request.clientAddress))
         return errorReply (Audience::Plugin, 403, "not_authorized");
-    return jsonReply (200, iceServersJson (isListener ? "listener" : "studio"));
+    return jsonReply (200, iceServersJson (isListener ? turnUserOfListener (studioId, listenerIt->second)
+                                                      : turnUserOfStudio (studioId)));
+}
+
+std::string Api::turnUserOfStudio (std::string_view studioId)
+{
+    return "studio-" + std::string (loggableStudioId (studioId));
+}
+
+std::string Api::turnUserOfListener (std::string_view studioId, std::string_view listenerId)
+{
+    return "listener-" + std::string (loggableStudioId (studioId)) + "-" + std::string (listenerId);
 }
 
 OrderedJson Api::iceServersJson (std::string_view user) const
@@ -506,6 +551,9 @@ ApiResponse Api::storeDiagnostic (const ApiRequest& request)
 {
     if (! diagnosticLimiter->allow (addressKeyOf (request.clientAddress)))
         return tooManyRequests (Audience::Diagnostic);
+    // Many addresses together are held to one budget too: the reports go to one file on one disk.
+    if (! diagnosticGlobalLimiter->allow ("all"))
+        return overloadedReply (Audience::Diagnostic);
 
     auto report = parseOrderedJson (request.body);
     if (! report || ! report->is_object())
@@ -519,12 +567,20 @@ ApiResponse Api::storeDiagnostic (const ApiRequest& request)
     entry["report"] = std::move (*report);
 
     std::string error;
-    if (! archive.append (compact (entry), error))
+    switch (archive.append (compact (entry), error))
     {
-        logLine ("diagnostic report " + reference + " could not be stored: " + error);
+    case DiagnosticArchive::Result::Stored:
+        break;
+    case DiagnosticArchive::Result::Busy:
+        return overloadedReply (Audience::Diagnostic);
+    case DiagnosticArchive::Result::Full:
+        logUnauthenticated ("diagnostic report " + reference + " refused: the storage limit is reached");
+        return errorReply (Audience::Diagnostic, 503, "storage_full");
+    case DiagnosticArchive::Result::Failed:
+        logUnauthenticated ("diagnostic report " + reference + " could not be stored: " + error);
         return errorReply (Audience::Diagnostic, 503, "storage_unavailable");
     }
-    logLine ("diagnostic report " + reference + " stored");
+    logUnauthenticated ("diagnostic report " + reference + " stored");
     return jsonReply (200, OrderedJson{{"reference", reference}});
 }
 } // namespace orvane::service

@@ -59,11 +59,21 @@ public:
 
     ApiResponse handle (const ApiRequest& request);
 
+    /** The refusal that a request gets from its method, path and headers alone, checked before its body is
+        read (handle() checks it too): a POST whose body is not JSON (the page's leave beacon aside), or a
+        request to the plug-in's endpoints that a web page made (it carries Origin). */
+    std::optional<ApiResponse> screen (const ApiRequest& request) const;
+
+    /** Adds the headers every reply carries. */
+    static void addCommonHeaders (ApiResponse& reply);
+
     /** Drops expired sessions, listeners and rate-limit entries; called about once a second. */
     void upkeep();
 
     /** The largest body any endpoint accepts; the HTTP layer refuses longer ones before reading them. */
     std::size_t maxBodyBytes() const;
+    /** The largest body the endpoint at path accepts (the path as the request line has it). */
+    std::size_t maxBodyBytesFor (std::string_view path) const;
 
     Store& sessions() { return *store; }
 
@@ -119,6 +129,10 @@ private:
                                std::string_view listenerId);
 
     OrderedJson iceServersJson (std::string_view user) const;
+    /** Who a TURN credential is for, in its user name, so that a relay in the TURN server's log can be
+        traced to a session and a listener: the studio id's loggable part, and the listener's id. */
+    static std::string turnUserOfStudio (std::string_view studioId);
+    static std::string turnUserOfListener (std::string_view studioId, std::string_view listenerId);
 
     /** Nothing when the request proves the studio's key (binding a free studio id to it), else the
         refusal. Every request of the studio's plug-in about its session passes here first. */
@@ -132,6 +146,7 @@ private:
     std::unique_ptr<Store> store;
     std::unique_ptr<RequestLimiter> limiter;
     std::unique_ptr<RequestLimiter> diagnosticLimiter;
+    std::unique_ptr<RequestLimiter> diagnosticGlobalLimiter; // one bucket for everybody
     std::unique_ptr<RequestLimiter> bindingLimiter;
     std::unique_ptr<StudioKeys> studioKeys;
     TurnCredentialIssuer turn;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace orvane::service
@@ -52,8 +53,8 @@ bool writeAll (int fd, std::string_view bytes)
 }
 } // namespace
 
-DiagnosticArchive::DiagnosticArchive (std::filesystem::path dataFolder)
-    : folder (std::move (dataFolder)), path (folder / "diagnostics.jsonl")
+DiagnosticArchive::DiagnosticArchive (std::filesystem::path dataFolder, Limits limitsToUse)
+    : folder (std::move (dataFolder)), path (folder / "diagnostics.jsonl"), limits (limitsToUse)
 {
     std::error_code error;
     if (! std::filesystem::exists (folder, error))
@@ -68,16 +69,35 @@ DiagnosticArchive::DiagnosticArchive (std::filesystem::path dataFolder)
         throw std::runtime_error ("the data folder " + folder.string() + " is not a folder");
 }
 
-bool DiagnosticArchive::append (std::string_view line, std::string& error)
+DiagnosticArchive::Result DiagnosticArchive::append (std::string_view line, std::string& error)
 {
-    std::scoped_lock lock (mutex);
+    // Each write waits for the disk (fsync): a report that finds the writer busy is refused at once, so that
+    // a burst of reports cannot hold worker threads in a queue behind the lock.
+    std::unique_lock lock (mutex, std::try_to_lock);
+    if (! lock.owns_lock())
+        return Result::Busy;
+
+    struct statvfs disk
+    {
+    };
+    std::error_code sizeError;
+    const auto size = std::filesystem::exists (path) ? std::filesystem::file_size (path, sizeError) : 0;
+    if (::statvfs (folder.c_str(), &disk) == 0)
+    {
+        const auto freeBytes = static_cast<std::uint64_t> (disk.f_bavail) * disk.f_frsize;
+        if (freeBytes < limits.minFreeBytes + line.size() + 1)
+            return Result::Full;
+    }
+    if (size + line.size() + 1 > limits.maxFileBytes)
+        return Result::Full;
+
     const bool existed = std::filesystem::exists (path);
     // Reports hold users' logs and machine names: readable by the service's user only.
     FileDescriptor file (::open (path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (file.get() < 0)
     {
         error = describeErrno ("open");
-        return false;
+        return Result::Failed;
     }
 
     struct stat before
@@ -86,7 +106,7 @@ bool DiagnosticArchive::append (std::string_view line, std::string& error)
     if (::fstat (file.get(), &before) != 0)
     {
         error = describeErrno ("fstat");
-        return false;
+        return Result::Failed;
     }
 
     std::string record (line);
@@ -99,7 +119,7 @@ bool DiagnosticArchive::append (std::string_view line, std::string& error)
         // unreadable.
         if (::ftruncate (file.get(), before.st_size) != 0)
             error += " (and the partial line could not be removed)";
-        return false;
+        return Result::Failed;
     }
     if (! existed)
     {
@@ -108,9 +128,9 @@ bool DiagnosticArchive::append (std::string_view line, std::string& error)
         if (directory.get() < 0 || ::fsync (directory.get()) != 0)
         {
             error = describeErrno ("fsync of the data folder");
-            return false;
+            return Result::Failed;
         }
     }
-    return true;
+    return Result::Stored;
 }
 } // namespace orvane::service

@@ -16,8 +16,8 @@
 
 namespace orvane::service
 {
-/** httplib hands each accepted connection to this pool. It counts the connections that wait for a thread,
-    which is the service's measure of overload. */
+/** The worker threads that answer complete requests. It counts the requests that wait for a thread, which
+    is the service's measure of overload. */
 class HttpsServer::ConnectionPool final : public httplib::TaskQueue
 {
 public:
@@ -81,6 +81,55 @@ private:
 
 namespace
 {
+/** Set on the worker thread while it answers a request that was refused before its body was read: the
+    body is left unread, so the connection cannot carry another request. */
+thread_local bool closeAfterReply = false;
+} // namespace
+
+/** httplib's server, with its connections handed to the front instead of a thread each; the front brings
+    back each complete request to be parsed and answered here. */
+class HttpsServer::Server final : public httplib::SSLServer
+{
+public:
+    explicit Server (ConnectionFront& frontToUse)
+        : httplib::SSLServer ([] (SSL_CTX&) { return true; }), front (frontToUse)
+    {
+    }
+
+    /** httplib listens with a backlog of 5 connections, which a burst of clients overflows: their
+        handshakes then wait for SYN retransmissions, a second or more each. Listening again sets the
+        backlog (the system caps it at net.core.somaxconn). */
+    void deepenBacklog (int backlog) { ::listen (svr_sock_, backlog); }
+
+    /** Parses and answers one request read by the front; true when the connection may carry another. */
+    bool answer (httplib::Stream& exchange, bool lastRequest)
+    {
+        bool clientCloses = false;
+        closeAfterReply = false;
+        const bool written = process_request (exchange, lastRequest, clientCloses, nullptr);
+        return written && ! clientCloses && ! closeAfterReply;
+    }
+
+private:
+    bool process_and_close_socket (socket_t socket) override
+    {
+        front.adopt (socket);
+        return true;
+    }
+
+    ConnectionFront& front;
+};
+
+namespace
+{
+/** Runs each job at once, on the accept thread: handing a socket to the front takes no time. */
+class InlineQueue final : public httplib::TaskQueue
+{
+public:
+    void enqueue (std::function<void()> job) override { job(); }
+    void shutdown() override {}
+};
+
 std::string openSslError()
 {
     const unsigned long code = ERR_get_error();
@@ -120,6 +169,36 @@ std::optional<std::string> forwardedFor (const httplib::Request& request)
     return chain;
 }
 
+/** A TLS context with the certificate and key of the configuration: TLS 1.2 at least, and in TLS 1.2 only
+    ECDHE key exchange with AEAD ciphers (TLS 1.3 has nothing else). Nothing, and error set, when the files
+    cannot be used. */
+std::shared_ptr<SSL_CTX> makeTlsContext (const ServiceConfig& config, std::string& error)
+{
+    std::shared_ptr<SSL_CTX> context (SSL_CTX_new (TLS_server_method()), SSL_CTX_free);
+    if (context == nullptr)
+    {
+        error = "TLS cannot be set up: " + openSslError();
+        return nullptr;
+    }
+    SSL_CTX* tls = context.get();
+    SSL_CTX_set_min_proto_version (tls, TLS1_2_VERSION);
+    SSL_CTX_set_options (tls,
+                         SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_cipher_list (tls, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                  "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                  "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+    SSL_CTX_set_mode (tls, SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_use_certificate_chain_file (tls, config.certFile.c_str()) != 1)
+        error = "cannot use the certificate " + config.certFile.string() + ": " + openSslError();
+    else if (SSL_CTX_use_PrivateKey_file (tls, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_check_private_key (tls) != 1)
+        error = ERR_GET_REASON (ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                    ? "the private key " + config.keyFile.string() + " does not belong to the certificate"
+                    : "cannot use the private key " + config.keyFile.string() + ": " + openSslError();
+    ERR_clear_error();
+    return error.empty() ? context : nullptr;
+}
+
 const char* wordForStatus (int status)
 {
     switch (status)
@@ -155,26 +234,19 @@ HttpsServer::~HttpsServer()
 void HttpsServer::start()
 {
     std::string tlsError;
-    server = std::make_unique<httplib::SSLServer> (
-        [&] (SSL_CTX& context)
-        {
-            SSL_CTX_set_min_proto_version (&context, TLS1_2_VERSION);
-            SSL_CTX_set_options (&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-            if (SSL_CTX_use_certificate_chain_file (&context, config.certFile.c_str()) != 1)
-                tlsError = "cannot use the certificate " + config.certFile.string() + ": " + openSslError();
-            else if (SSL_CTX_use_PrivateKey_file (&context, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-                     SSL_CTX_check_private_key (&context) != 1)
-                tlsError =
-                    ERR_GET_REASON (ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
-                        ? "the private key " + config.keyFile.string() + " does not belong to the certificate"
-                        : "cannot use the private key " + config.keyFile.string() + ": " + openSslError();
-            return tlsError.empty();
-        });
-    if (! server->is_valid())
-        throw std::runtime_error (tlsError.empty() ? "TLS cannot be set up: " + openSslError() : tlsError);
+    auto tls = makeTlsContext (config, tlsError);
+    if (tls == nullptr)
+        throw std::runtime_error (tlsError);
 
-    const auto threads = static_cast<std::size_t> (config.threads);
-    server->new_task_queue = [this, threads] { return new ConnectionPool (threads, waitingConnections); };
+    workers = std::make_unique<ConnectionPool> (static_cast<std::size_t> (config.threads), waitingRequests);
+    front = std::make_unique<ConnectionFront> (
+        config.front, [this] (std::string_view path) { return service.maxBodyBytesFor (path); },
+        [this] (httplib::Stream& exchange, bool lastRequest)
+        { return server->answer (exchange, lastRequest); },
+        [this] (std::function<void()> job) { workers->enqueue (std::move (job)); });
+    front->setContext (std::move (tls));
+    server = std::make_unique<Server> (*front);
+    server->new_task_queue = [] { return new InlineQueue; };
     server->set_payload_max_length (service.maxBodyBytes());
     // Headers and body go out as separate TLS records; with Nagle's algorithm the second waits for the
     // client's delayed acknowledgement, 40 ms on every reply.
@@ -187,10 +259,6 @@ void HttpsServer::start()
             int yes = 1;
             setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*> (&yes), sizeof (yes));
         });
-    server->set_keep_alive_max_count (100);
-    server->set_keep_alive_timeout (2);
-    server->set_read_timeout (5);
-    server->set_write_timeout (5);
 
     auto handler = [this] (const httplib::Request& request, httplib::Response& response)
     { handle (request, response); };
@@ -200,6 +268,30 @@ void HttpsServer::start()
     server->Patch (".*", handler);
     server->Delete (".*", handler);
     server->Options (".*", handler);
+
+    // The service speaks nothing but HTTPS: a browser that has seen it once never tries plain HTTP. On every
+    // reply, httplib's own refusals included.
+    server->set_default_headers ({{"Strict-Transport-Security", "max-age=31536000"}});
+
+    // What the method, path and headers alone refuse is refused before httplib reads the body (and before it
+    // parses a multipart form).
+    server->set_pre_routing_handler (
+        [this] (const httplib::Request& in, httplib::Response& out)
+        {
+            ApiRequest head;
+            head.method = in.method;
+            head.path = in.path;
+            head.contentType = headerOf (in, "Content-Type");
+            head.origin = headerOf (in, "Origin");
+            auto refusal = service.screen (head);
+            if (! refusal)
+                return httplib::Server::HandlerResponse::Unhandled;
+            Api::addCommonHeaders (*refusal);
+            refusal->headers.emplace_back ("Connection", "close");
+            write (*refusal, out);
+            closeAfterReply = true;
+            return httplib::Server::HandlerResponse::Handled;
+        });
 
     // Replies that httplib makes itself (an unreadable request line, an oversized body) get a JSON body too.
     server->set_error_handler (httplib::Server::HandlerWithResponse (
@@ -229,7 +321,8 @@ void HttpsServer::start()
             catch (...)
             {
             }
-            logLine ("internal error on " + request.method + " " + request.path + ": " + what);
+            logUnauthenticated ("internal error on " + request.method + " " + loggablePath (request.path) +
+                                ": " + what);
             response.status = 500;
             const bool diagnostic = request.path == "/support/diagnostic";
             response.set_content (diagnostic ? R"([{"error":"internal_error"}])"
@@ -246,7 +339,9 @@ void HttpsServer::start()
     if (boundPort <= 0)
         throw std::runtime_error ("cannot listen on " + config.address + ":" + std::to_string (config.port) +
                                   " (address not available, or the port is in use)");
+    server->deepenBacklog (4096);
 
+    front->start();
     listenThread = std::thread (
         [this]
         {
@@ -273,6 +368,21 @@ void HttpsServer::stop()
         server->stop();
     if (listenThread.joinable())
         listenThread.join();
+    // Requests in progress are answered; then the front closes every connection.
+    if (workers)
+        workers->shutdown();
+    if (front)
+        front->stop();
+}
+
+std::string HttpsServer::reloadCertificates()
+{
+    std::string error;
+    auto tls = makeTlsContext (config, error);
+    if (tls == nullptr)
+        return error;
+    front->setContext (std::move (tls));
+    return {};
 }
 
 void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
@@ -290,9 +400,13 @@ void HttpsServer::handle (const httplib::Request& in, httplib::Response& out)
     request.studioKey = headerOf (in, "X-Studio-Key");
     request.contentType = headerOf (in, "Content-Type");
     request.origin = headerOf (in, "Origin");
-    request.overloaded = waitingConnections.load() > config.shedBacklog;
+    request.overloaded = waitingRequests.load() > config.shedBacklog;
 
-    ApiResponse reply = service.handle (request);
+    write (service.handle (request), out);
+}
+
+void HttpsServer::write (const ApiResponse& reply, httplib::Response& out)
+{
     out.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         out.set_header (name, value);

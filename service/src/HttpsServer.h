@@ -2,6 +2,7 @@
 
 #include "Api.h"
 #include "Clock.h"
+#include "ConnectionFront.h"
 #include "Random.h"
 #include "ServiceConfig.h"
 
@@ -13,18 +14,20 @@
 #include <string>
 #include <thread>
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace httplib
 {
-class SSLServer;
 struct Request;
 struct Response;
 } // namespace httplib
 
 namespace orvane::service
 {
-/** The listening service on HTTPS: cpp-httplib with OpenSSL carrying requests to the Api, a pool of
-    connection threads that reports its backlog (so the Api can shed load), and a once-a-second upkeep
-    that expires sessions and listeners. */
+/** The listening service on HTTPS: a ConnectionFront holds the connections and reads each request without
+    a thread per connection, cpp-httplib parses complete requests and carries them to the Api on a pool of
+    worker threads that reports its backlog (so the Api can shed load), and a once-a-second upkeep expires
+    sessions and listeners. */
 class HttpsServer
 {
 public:
@@ -42,6 +45,10 @@ public:
     /** Stops accepting, finishes the requests in progress and joins the threads. Safe to call twice. */
     void stop();
 
+    /** Reads the certificate and key files again; new connections use the new pair, open ones keep theirs.
+        Returns an empty text, or why the files cannot be used (the pair in use stays). Any thread. */
+    std::string reloadCertificates();
+
     /** The bound port (useful when the configuration asked for port 0). */
     int port() const { return boundPort; }
 
@@ -49,14 +56,18 @@ public:
 
 private:
     class ConnectionPool;
+    class Server;
 
     void handle (const httplib::Request& in, httplib::Response& out);
+    static void write (const ApiResponse& reply, httplib::Response& out);
     void runUpkeep();
 
     const ServiceConfig config;
     Api service;
-    std::unique_ptr<httplib::SSLServer> server;
-    std::atomic<std::size_t> waitingConnections{0}; // written by the accept thread and the pool's threads
+    std::unique_ptr<ConnectionPool> workers;
+    std::unique_ptr<ConnectionFront> front;
+    std::unique_ptr<Server> server;
+    std::atomic<std::size_t> waitingRequests{0}; // written by the front and the pool's threads
     int boundPort = 0;
 
     std::thread listenThread;

@@ -70,14 +70,14 @@ ApiResponse Api::listenPage (std::string_view) const
         "img-src 'self' data:; media-src 'self' blob:; base-uri 'none'; form-action 'none'; "
         "frame-ancestors 'none'");
     reply.headers.emplace_back ("X-Frame-Options", "DENY");
+    // The page plays a stream; it needs no camera, microphone, location or other device.
+    reply.headers.emplace_back ("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=(), "
+                                                      "usb=(), serial=(), bluetooth=(), midi=()");
     return reply;
 }
 
 ApiResponse Api::join (const ApiRequest& request, std::string_view studioId)
 {
-    // The page joins with a JSON body; a form or a text/plain post from another site cannot.
-    if (! isJsonContentType (request))
-        return errorReply (browser, 415, "unsupported_media_type");
     auto joined = store->join (studioId, request.clientAddress);
     if (! joined.ok())
         return storeErrorReply (browser, joined.error);
@@ -105,7 +105,7 @@ ApiResponse Api::listenerState (const ApiRequest& request, std::string_view stud
     {
         reply["offer"] = OrderedJson{{"sdp", view.value.pendingOffer->sdp},
                                      {"candidates", view.value.pendingOffer->candidates}};
-        reply["iceServers"] = iceServersJson ("listener");
+        reply["iceServers"] = iceServersJson (turnUserOfListener (studioId, listenerId));
     }
     return jsonReply (200, reply);
 }

@@ -179,6 +179,16 @@ const std::map<std::string, Setter, std::less<>>& setters()
          { c.limits.maxListenersPerAddress = static_cast<std::size_t> (parseInteger (o, 1, 64)); }},
         {"max-sdp-mib", [] (ServiceConfig& c, const Option& o)
          { c.limits.maxStoredSdpBytes = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)) << 20; }},
+        {"diagnostic-max-mib",
+         [] (ServiceConfig& c, const Option& o) {
+             c.diagnosticStorage.maxFileBytes = static_cast<std::uint64_t> (parseInteger (o, 1, 1'000'000))
+                                                << 20;
+         }},
+        {"diagnostic-min-free-mib",
+         [] (ServiceConfig& c, const Option& o) {
+             c.diagnosticStorage.minFreeBytes = static_cast<std::uint64_t> (parseInteger (o, 0, 1'000'000))
+                                                << 20;
+         }},
         {"listener-timeout", [] (ServiceConfig& c, const Option& o)
          { c.limits.listenerTimeoutMs = parseInteger (o, 5, 3600) * 1000; }},
         {"session-timeout", [] (ServiceConfig& c, const Option& o)
@@ -203,6 +213,10 @@ const std::map<std::string, Setter, std::less<>>& setters()
          }},
         {"trusted-proxy",
          [] (ServiceConfig& c, const Option& o) { c.trustedProxies.push_back (parseAddress (o)); }},
+        {"max-connections", [] (ServiceConfig& c, const Option& o)
+         { c.front.maxConnections = static_cast<std::size_t> (parseInteger (o, 16, 1'000'000)); }},
+        {"max-connections-per-address", [] (ServiceConfig& c, const Option& o)
+         { c.front.maxConnectionsPerAddress = static_cast<std::size_t> (parseInteger (o, 1, 1'000'000)); }},
         {"threads", [] (ServiceConfig& c, const Option& o)
          { c.threads = static_cast<int> (parseInteger (o, 2, 1024)); }},
     };
@@ -341,6 +355,9 @@ options on the command line override the file. Relative paths in the file are re
   --update-message TEXT   message shown by the plug-in with the update
   --download-url URL      https address where the update can be downloaded
   --data-dir DIR          folder for diagnostic reports (default .local/service-data)
+  --diagnostic-max-mib N  MiB the stored diagnostic reports may take (default 2048)
+  --diagnostic-min-free-mib N
+                          free space, in MiB, that storing a report never goes below (default 512)
   --page-dir DIR          serve listen.html, listener.js and listener.css from DIR instead of the
                           built-in listener page
   --max-sessions N        sessions kept at once (default 10000)
@@ -362,7 +379,10 @@ options on the command line override the file. Relative paths in the file are re
                           unix:///path/to/socket or a socket path
   --trusted-proxy ADDR    a proxy (load balancer) whose X-Forwarded-For header names the client,
                           repeatable; the header is ignored from every other address
-  --threads N             connections served at once (default 64)
+  --threads N             requests answered at once (default 64)
+  --max-connections N     connections held open at once (default 4096)
+  --max-connections-per-address N
+                          of those, from one client address, an IPv6 /64 counting as one (default 256)
   --help                  this text
 )";
 }

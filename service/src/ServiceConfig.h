@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DiagnosticArchive.h"
 #include "RateLimiter.h"
+#include "RequestHead.h"
 #include "SessionStore.h"
 
 #include <cstddef>
@@ -58,14 +60,20 @@ struct ServiceConfig
     RateLimit rateLimit{20.0, 60.0};
     /** Diagnostic reports per address: a few at once, then one a minute. */
     RateLimit diagnosticRateLimit{1.0 / 60.0, 5.0};
+    /** Diagnostic reports from everybody together: 20 at once, then one every 10 s. */
+    RateLimit diagnosticGlobalRateLimit{0.1, 20.0};
+    /** Room the stored diagnostic reports may take. */
+    DiagnosticArchive::Limits diagnosticStorage;
     /** Studio ids bound to their keys, at most; a studio binds its id once, at its first request. */
     std::size_t maxStudios = 1'000'000;
     /** New studio ids an address may bind: a few at once, then one a minute. */
     RateLimit studioBindingRateLimit{1.0 / 60.0, 20.0};
 
-    /** Connections served at once. */
+    /** Requests answered at once (worker threads); connections wait for their requests without one. */
     int threads = 64;
-    /** Accepted connections waiting for a thread beyond which requests are refused as an overload. */
+    /** Connections held, deadlines and the bounds on request heads. */
+    FrontLimits front;
+    /** Complete requests waiting for a worker beyond which requests are refused as an overload. */
     std::size_t shedBacklog = 256;
     std::size_t maxBodyBytes = 64 * 1024;
     std::size_t maxDiagnosticBytes = 1024 * 1024;

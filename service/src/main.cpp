@@ -1,5 +1,5 @@
 // orvane-listening-service: runs the listening service until SIGINT or SIGTERM; SIGHUP reloads the version
-// options from the configuration.
+// options from the configuration and the certificate and key files.
 
 #include "HttpsServer.h"
 #include "Log.h"
@@ -53,6 +53,17 @@ void reloadVersionOptions (const std::vector<std::string>& arguments, HttpsServe
     }
 }
 
+/** Reads the certificate and key files again (a renewed certificate is written over the old files): new
+    connections get the new pair. A pair that does not load keeps the one in use. */
+void reloadCertificates (const ServiceConfig& config, HttpsServer& server)
+{
+    const auto error = server.reloadCertificates();
+    if (error.empty())
+        logLine ("reloaded the certificate " + config.certFile.string() + " on SIGHUP");
+    else
+        logLine ("reloading the certificate on SIGHUP failed, keeping the previous one: " + error);
+}
+
 std::string describe (const ServiceConfig& config, int port)
 {
     const bool ipv6 = config.address.find (':') != std::string::npos;
@@ -98,7 +109,10 @@ int main (int argc, char** argv)
 
         int received = 0;
         while (sigwait (&controlSignals, &received) == 0 && received == SIGHUP)
+        {
             reloadVersionOptions (arguments, server);
+            reloadCertificates (commandLine.config, server);
+        }
         logLine (std::string ("stopping on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
         server.stop();
     }

@@ -350,6 +350,172 @@ TEST_P (Attack, AJoinThatIsNotJsonIsRefused)
     EXPECT_EQ (page.post (joinPath, "{}", {"Content-Type: application/json; charset=utf-8"}).status, 200);
 }
 
+TEST_P (Attack, RequestsThatWouldGrowTheServiceAreRefusedBeforeTheirBody)
+{
+    const std::string join =
+        "POST /listen/" + std::string (studioA) + "/join HTTP/1.1\r\nHost: localhost\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    std::string chunks;
+    for (int i = 0; i < 64; ++i)
+        chunks += "4000\r\n" + std::string (0x4000, '{') + "\r\n";
+    const std::string gzipped (
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00\x43\xbf\xa6\xa3\x02\x00\x00\x00", 22);
+    std::string manyHeaders;
+    for (int i = 0; i < 100; ++i)
+        manyHeaders += "X-Padding-" + std::to_string (i) + ": 1\r\n";
+    struct Row
+    {
+        const char* attack;
+        std::string bytes;
+        int status;
+        const char* word;
+    };
+    const std::vector<Row> rows{
+        {"a chunked body of 1 MiB (and more to come)",
+         join + json + "Transfer-Encoding: chunked\r\n\r\n" + chunks, 411, "length_required"},
+        {"a body without Content-Length", join + json + "\r\n{}", 411, "length_required"},
+        {"a gzip body", join + json + "Content-Encoding: gzip\r\nContent-Length: 22\r\n\r\n" + gzipped, 415,
+         "unsupported_encoding"},
+        {"a brotli body", join + json + "Content-Encoding: br\r\nContent-Length: 2\r\n\r\n{}", 415,
+         "unsupported_encoding"},
+        {"a 20 MB body announced",
+         join + json + "Content-Length: 20000000\r\n\r\n" + std::string (65536, '{'), 413,
+         "payload_too_large"},
+        {"a 2 MB diagnostic report announced",
+         "POST /support/diagnostic HTTP/1.1\r\nHost: localhost\r\n" + json +
+             "Content-Length: 2000000\r\n\r\n{",
+         413, "payload_too_large"},
+        {"a 20 KB header line", "GET /version HTTP/1.1\r\nX-Long: " + std::string (20000, 'a') + "\r\n\r\n",
+         431, "headers_too_large"},
+        {"a head that never ends", "GET /version HTTP/1.1\r\n" + std::string (40000, 'a'), 431,
+         "headers_too_large"},
+        {"100 header lines", "GET /version HTTP/1.1\r\n" + manyHeaders + "\r\n", 431, "headers_too_large"},
+        {"a space before the colon of Transfer-Encoding",
+         join + json + "Transfer-Encoding : chunked\r\nContent-Length: 2\r\n\r\n{}", 400, "bad_request"},
+        {"two different lengths", join + json + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400,
+         "bad_request"},
+        {"a multipart form",
+         join + "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 39\r\n\r\n--x\r\n" +
+             "Content-Disposition: form-data\r\n\r\n",
+         415, "unsupported_media_type"},
+    };
+    const int port = service.server->port();
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.attack);
+        const auto reply = rawExchange (port, row.bytes);
+        EXPECT_EQ (reply.status(), row.status) << reply.text.substr (0, 300);
+        EXPECT_NE (reply.text.find ("\"error\":\"" + std::string (row.word) + "\""), std::string::npos)
+            << reply.text.substr (0, 300);
+        EXPECT_TRUE (reply.closed) << "the connection is closed after the refusal";
+    }
+    EXPECT_EQ (service.server->api().sessions().sessionCount(), 0u) << "no refused request joined";
+
+    // A well-formed request on the same footing is answered, its connection kept.
+    const auto good =
+        rawExchange (port, join + json + "Content-Length: 2\r\n\r\n{}", std::chrono::milliseconds (500));
+    EXPECT_EQ (good.status(), 200) << good.text;
+    EXPECT_FALSE (good.closed);
+}
+
+TEST_P (Attack, AWebPageCannotDriveThePluginsEndpoints)
+{
+    const auto token = tokenFor (studio);
+    const std::string origin = "Origin: https://pages.example.invalid";
+    struct Row
+    {
+        const char* attack;
+        std::function<HttpReply()> attempt;
+        long status;
+        const char* word;
+    };
+    const std::vector<Row> rows{
+        {"a text/plain control-token from a page's Origin",
+         [&]
+         {
+             return studio.post ("/session/control-token", Json{{"studioId", studioA}}.dump(),
+                                 {origin, "Content-Type: text/plain"});
+         },
+         403, "cross_site_request"},
+        {"a text/plain control-token without Origin",
+         [&]
+         {
+             return studio.post ("/session/control-token", Json{{"studioId", studioA}}.dump(),
+                                 {"Content-Type: text/plain"});
+         },
+         415, "unsupported_media_type"},
+        {"a form post ending the session",
+         [&]
+         {
+             return studio.post (
+                 sessionPath() + "/pause", "a=b",
+                 {"Content-Type: application/x-www-form-urlencoded", "X-Session-Token: " + token});
+         },
+         415, "unsupported_media_type"},
+        {"a JSON poll from a page's Origin",
+         [&] {
+             return studio.get (sessionPath(), {origin, "X-Session-Token: " + token});
+         },
+         403, "cross_site_request"},
+        {"a diagnostic report from a page's Origin",
+         [&] { return studio.post ("/support/diagnostic", "{}", {origin}); }, 403, "cross_site_request"},
+    };
+    for (const auto& row : rows)
+    {
+        const auto reply = row.attempt();
+        EXPECT_EQ (reply.status, row.status) << row.attack << ": " << reply.body;
+        EXPECT_EQ (reply.error(), row.word) << row.attack;
+    }
+    EXPECT_EQ (studio.get (sessionPath(), {"X-Session-Token: " + token}).status, 200)
+        << "the session is untouched";
+
+    // The page's own requests carry its Origin and still work, the leave beacon as text/plain included.
+    const auto listener = join();
+    const std::string pageOrigin = "Origin: " + page.baseUrl();
+    EXPECT_EQ (page.get ("/listen/" + std::string (studioA) + "/" + listener.id + "/state",
+                         {pageOrigin, "X-Listener-Key: " + listener.key})
+                   .status,
+               200);
+    EXPECT_EQ (page.post ("/listen/" + std::string (studioA) + "/" + listener.id + "/leave",
+                          Json{{"listenerKey", listener.key}}.dump(),
+                          {pageOrigin, "Content-Type: text/plain"})
+                   .status,
+               200);
+}
+
+TEST (AttackOnDiagnostics, ManyAddressesShareOneBucketAndTheStorageHasACap)
+{
+    TempFolder folder;
+    auto config = testConfig (folder.path());
+    config.diagnosticRateLimit = {1.0 / 60.0, 5.0};
+    config.diagnosticGlobalRateLimit = {0.1, 8.0};
+    LocalService service (config);
+    const std::string report = Json{{"log", std::string (1000, 'x')}}.dump();
+    int stored = 0;
+    for (int address = 10; address < 20; ++address)
+        for (int i = 0; i < 2; ++i)
+            if (service.client ("127.0.0." + std::to_string (address))
+                    .post ("/support/diagnostic", report)
+                    .status == 200)
+                ++stored;
+    EXPECT_EQ (stored, 8) << "ten addresses, two reports each, one bucket of 8";
+    const auto refused = service.client ("127.0.0.30").post ("/support/diagnostic", report);
+    EXPECT_EQ (refused.status, 503);
+    EXPECT_TRUE (refused.json().is_array()) << "the plug-in must not take a refusal for success";
+
+    TempFolder small;
+    auto capped = testConfig (small.path());
+    capped.diagnosticStorage.maxFileBytes = 3000;
+    LocalService cappedService (capped);
+    const auto client = cappedService.client();
+    EXPECT_EQ (client.post ("/support/diagnostic", report).status, 200);
+    EXPECT_EQ (client.post ("/support/diagnostic", report).status, 200);
+    const auto full = client.post ("/support/diagnostic", report);
+    EXPECT_EQ (full.status, 503);
+    EXPECT_EQ (full.error(), "storage_full");
+    EXPECT_LE (std::filesystem::file_size (small.path() / "diagnostics.jsonl"), 3000u);
+}
+
 TEST (AttackOnTheBinary, BindingsOutliveARestartOfTheService)
 {
     using namespace std::chrono_literals;

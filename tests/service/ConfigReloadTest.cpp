@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -141,6 +142,57 @@ TEST (ServiceReload, AConfigurationThatDoesNotReadKeepsThePreviousOne)
     std::filesystem::remove (setup.configFile);
     reload (process);
     EXPECT_EQ (plugin.get ("/version").body, before) << "a missing file changes nothing either";
+
+    process.signal (SIGTERM);
+    EXPECT_EQ (process.waitForExit (10s), 0) << process.output();
+}
+
+TEST (ServiceReload, SighupGivesNewConnectionsTheRenewedCertificateAndKeepsAPairThatWorks)
+{
+    // Two authorities, as if the certificate had been renewed with another chain.
+    TempFolder renewedFolder;
+    ASSERT_EQ (std::system ((std::string (ORVANE_MAKE_CERTS_SCRIPT) + " '" + renewedFolder.path().string() +
+                             "' > /dev/null")
+                                .c_str()),
+               0);
+    ReloadableService setup;
+    const auto& original = setup.certificates;
+    const auto certFile = setup.folder.path() / "server.crt";
+    const auto keyFile = setup.folder.path() / "server.key";
+    const auto install = [&] (const std::filesystem::path& cert, const std::filesystem::path& key)
+    {
+        std::filesystem::copy_file (cert, certFile, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file (key, keyFile, std::filesystem::copy_options::overwrite_existing);
+    };
+    install (original.certFile, original.keyFile);
+    std::ofstream (setup.configFile) << "port = " << setup.port << "\ncert = server.crt\nkey = server.key\n"
+                                     << "data-dir = data\n";
+    ChildProcess process ({ORVANE_SERVICE_BINARY, "--config", setup.configFile.string()});
+    const std::string url = "https://localhost:" + std::to_string (setup.port);
+    const HttpsClient trustsOriginal (url, original.caFile);
+    const HttpsClient trustsRenewed (url, renewedFolder.path() / "ca.crt");
+    ASSERT_TRUE (waitUntilServing (trustsOriginal)) << process.output();
+    EXPECT_EQ (trustsRenewed.get ("/version").status, 0);
+
+    const auto reloadCertificate = [&]
+    {
+        const auto from = process.lineCount();
+        process.signal (SIGHUP);
+        return process.waitForLine ("certificate", 10s, from).value_or ("(no reload line)");
+    };
+    install (renewedFolder.path() / "server.crt", renewedFolder.path() / "server.key");
+    EXPECT_NE (reloadCertificate().find ("reloaded the certificate"), std::string::npos) << process.output();
+    EXPECT_EQ (trustsRenewed.get ("/version").status, 200);
+    EXPECT_EQ (trustsOriginal.get ("/version").status, 0) << "new connections get the new pair";
+
+    // A half-written renewal: the new certificate with the old key.
+    std::filesystem::copy_file (original.keyFile, keyFile, std::filesystem::copy_options::overwrite_existing);
+    const auto line = reloadCertificate();
+    EXPECT_NE (
+        line.find ("reloading the certificate on SIGHUP failed, keeping the previous one: the private key"),
+        std::string::npos)
+        << line;
+    EXPECT_EQ (trustsRenewed.get ("/version").status, 200) << "the pair in use stays";
 
     process.signal (SIGTERM);
     EXPECT_EQ (process.waitForExit (10s), 0) << process.output();

@@ -658,6 +658,7 @@ TEST_P (Contract, ShedsLoadWithTheWordsEachCallerUnderstands)
     EXPECT_EQ (reply.body, R"({"error":"service_temporarily_unavailable"})");
     request.path = "/listen/" + std::string (studioA) + "/join";
     request.method = "POST";
+    request.contentType = "application/json";
     reply = service.server->api().handle (request);
     EXPECT_EQ (reply.status, 503);
 }
@@ -680,7 +681,8 @@ TEST_P (TurnContract, GivesTimeLimitedTurnCredentialsToTheStreamingMachineAndIts
     ASSERT_EQ (reply.status, 200) << reply.body;
     const auto list = reply.json();
     ASSERT_EQ (list.size(), 2u);
-    const std::string username = std::to_string (service.clock.wallClockMillis() / 1000 + 3600) + ":studio";
+    const std::string username = std::to_string (service.clock.wallClockMillis() / 1000 + 3600) + ":studio-" +
+                                 std::string (studioA).substr (0, 8);
     EXPECT_EQ (list[0],
                (Json{{"urls", "turn:turn.example.invalid:3478"},
                      {"username", username},
@@ -697,10 +699,12 @@ TEST_P (TurnContract, GivesTimeLimitedTurnCredentialsToTheStreamingMachineAndIts
         page.get ("/turn-credentials?sessionId=" + std::string (studioA) + "&listenerId=" + listener.id,
                   {listener.keyHeader()});
     ASSERT_EQ (forPage.status, 200);
-    EXPECT_EQ (forPage.json()[0]["username"],
-               std::to_string (service.clock.wallClockMillis() / 1000 + 3600) + ":listener");
+    const std::string listenerUser = std::to_string (service.clock.wallClockMillis() / 1000 + 3600) +
+                                     ":listener-" + std::string (studioA).substr (0, 8) + "-" + listener.id;
+    EXPECT_EQ (forPage.json()[0]["username"], listenerUser);
     offer (listener);
     EXPECT_EQ (state (listener)["iceServers"].size(), 2u) << "the offer comes with the servers to answer it";
+    EXPECT_EQ (state (listener)["iceServers"][0]["username"], listenerUser) << "attributed to the listener";
 }
 
 TEST_P (Contract, AnswersTheVersionInTheTextTheClientSearches)

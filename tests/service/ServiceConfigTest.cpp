@@ -90,7 +90,23 @@ TEST (ServiceConfig, ReadsEveryOptionFromTheCommandLine)
                                 "--rate-burst",
                                 "30",
                                 "--threads",
-                                "16"});
+                                "16",
+                                "--max-sessions-per-address",
+                                "9",
+                                "--max-holderless-sessions-per-address",
+                                "3",
+                                "--max-listeners-per-address",
+                                "2",
+                                "--max-sdp-mib",
+                                "64",
+                                "--max-connections",
+                                "1000",
+                                "--max-connections-per-address",
+                                "50",
+                                "--diagnostic-max-mib",
+                                "100",
+                                "--diagnostic-min-free-mib",
+                                "10"});
     EXPECT_EQ (config.address, "0.0.0.0");
     EXPECT_EQ (config.port, 9443);
     EXPECT_EQ (config.certFile, "/c.pem");
@@ -113,6 +129,14 @@ TEST (ServiceConfig, ReadsEveryOptionFromTheCommandLine)
     EXPECT_DOUBLE_EQ (config.rateLimit.perSecond, 7.5);
     EXPECT_DOUBLE_EQ (config.rateLimit.burst, 30);
     EXPECT_EQ (config.threads, 16);
+    EXPECT_EQ (config.limits.maxSessionsPerAddress, 9u);
+    EXPECT_EQ (config.limits.maxHolderlessSessionsPerAddress, 3u);
+    EXPECT_EQ (config.limits.maxListenersPerAddress, 2u);
+    EXPECT_EQ (config.limits.maxStoredSdpBytes, 64u << 20);
+    EXPECT_EQ (config.front.maxConnections, 1000u);
+    EXPECT_EQ (config.front.maxConnectionsPerAddress, 50u);
+    EXPECT_EQ (config.diagnosticStorage.maxFileBytes, 100u << 20);
+    EXPECT_EQ (config.diagnosticStorage.minFreeBytes, 10u << 20);
 }
 
 TEST (ServiceConfig, ReadsAConfigFileThatTheCommandLineOverrides)
@@ -167,6 +191,9 @@ TEST (ServiceConfig, RefusesWhatCannotWork)
         {"--download-url", "http://insecure.invalid/"},
         {"--update-required=maybe"},
         {"--max-listeners", "0"},
+        {"--max-listeners-per-address", "0"},
+        {"--max-sdp-mib", "0"},
+        {"--max-connections", "1"},
         {"--rate-limit", "-1"},
         {"--colour", "blue"},
         {"positional"},

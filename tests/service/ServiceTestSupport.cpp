@@ -1,10 +1,16 @@
 #include "ServiceTestSupport.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -187,6 +193,75 @@ HttpReply HttpsClient::del (const std::string& path, const Headers& headers) con
     return request ("DELETE", path, nullptr, headers);
 }
 
+int RawReply::status() const
+{
+    std::size_t position = 0;
+    while ((position = text.find ("HTTP/1.1 ", position)) != std::string::npos)
+    {
+        const int code = std::atoi (text.c_str() + position + 9);
+        if (code != 100)
+            return code;
+        position += 9;
+    }
+    return 0;
+}
+
+RawReply rawExchange (int port, const std::string& bytes, std::chrono::milliseconds wait)
+{
+    RawReply reply;
+    // The service may close while a long request is still being sent.
+    std::signal (SIGPIPE, SIG_IGN);
+    const int socket = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons (static_cast<std::uint16_t> (port));
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (socket < 0 || ::connect (socket, reinterpret_cast<sockaddr*> (&address), sizeof address) != 0)
+    {
+        if (socket >= 0)
+            ::close (socket);
+        return reply;
+    }
+    const timeval timeout{static_cast<time_t> (wait.count() / 1000),
+                          static_cast<suseconds_t> ((wait.count() % 1000) * 1000)};
+    ::setsockopt (socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    SSL_CTX* context = SSL_CTX_new (TLS_client_method());
+    SSL* ssl = SSL_new (context);
+    SSL_set_fd (ssl, socket);
+    if (SSL_connect (ssl) == 1)
+    {
+        // The service may refuse and close before all is sent: what it wrote is read either way.
+        for (std::size_t sent = 0; sent < bytes.size();)
+        {
+            const int count =
+                SSL_write (ssl, bytes.data() + sent,
+                           static_cast<int> (std::min<std::size_t> (bytes.size() - sent, 16384)));
+            if (count <= 0)
+                break;
+            sent += static_cast<std::size_t> (count);
+        }
+        char buffer[4096];
+        while (true)
+        {
+            const int count = SSL_read (ssl, buffer, sizeof buffer);
+            if (count > 0)
+            {
+                reply.text.append (buffer, static_cast<std::size_t> (count));
+                continue;
+            }
+            const int error = SSL_get_error (ssl, count);
+            reply.closed = error == SSL_ERROR_ZERO_RETURN ||
+                           (error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+    }
+    ERR_clear_error();
+    SSL_free (ssl);
+    SSL_CTX_free (context);
+    ::close (socket);
+    return reply;
+}
+
 ServiceConfig testConfig (const std::filesystem::path& dataDir)
 {
     const auto& certificates = TestCertificates::get();
@@ -198,6 +273,8 @@ ServiceConfig testConfig (const std::filesystem::path& dataDir)
     config.dataDir = dataDir;
     config.rateLimit.perSecond = 0;
     config.diagnosticRateLimit.perSecond = 0;
+    config.diagnosticGlobalRateLimit.perSecond = 0;
+    config.diagnosticStorage.minFreeBytes = 0; // the machine's free space is not the test's business
     config.threads = 8;
     return config;
 }

@@ -91,6 +91,21 @@ private:
     Headers always;
 };
 
+/** What a raw exchange got back: everything the service wrote, and whether it closed the connection. */
+struct RawReply
+{
+    std::string text;
+    bool closed = false;
+
+    /** The status of the first reply that is not "100 Continue", 0 when none came. */
+    int status() const;
+};
+
+/** Sends bytes as they are over TLS to 127.0.0.1:port (requests no HTTP client would write) and reads until
+    the service closes the connection or wait passes without anything more. */
+RawReply rawExchange (int port, const std::string& bytes,
+                      std::chrono::milliseconds wait = std::chrono::milliseconds (3000));
+
 /** A studio key of the shape the plug-in makes, and the header line that proves it. */
 inline const std::string studioKeyA (64, '1');
 inline const std::string studioKeyB (64, '2');
