@@ -117,20 +117,37 @@ private:
 class Host
 {
 public:
-    Host (const std::filesystem::path& folder, const std::string& serviceUrl) : home (folder / "host-home")
+    /** plantedStudioId: a studio id put in the host's settings before it starts, as a stranger who copied
+        it from a listen link would; the host makes a key of its own for it. */
+    Host (const std::filesystem::path& folder, const std::string& serviceUrl,
+          const std::string& homeName = "host-home", const std::string& plantedStudioId = {})
+        : home (folder / homeName)
     {
-        std::filesystem::create_directories (home);
+        std::filesystem::create_directories (home / ".config" / "OrvanePelko");
+        if (! plantedStudioId.empty())
+            std::ofstream (home / ".config" / "OrvanePelko" / "studio_id.txt") << plantedStudioId << "\n";
         process = std::make_unique<ChildProcess> (
             std::vector<std::string>{ORVANE_HEADLESS_HOST_BINARY, "--service-url", serviceUrl, "--ca-file",
                                      TestCertificates::get().caFile.string(), "--stun-host",
                                      "stun.orvane.invalid", "--plain-status", "--verbose"},
             std::map<std::string, std::string>{{"HOME", home.string()}});
-        const std::string prefix = "Listen link: ";
-        const auto line = process->waitForLine (prefix, startTimeout);
-        if (! line)
-            throw std::runtime_error ("the host printed no listen link:\n" + output());
-        listenLink = line->substr (line->find (prefix) + prefix.size());
-        studioId = listenLink.substr (listenLink.rfind ('/') + 1);
+        if (plantedStudioId.empty())
+        {
+            const std::string prefix = "Listen link: ";
+            const auto line = process->waitForLine (prefix, startTimeout);
+            if (! line)
+                throw std::runtime_error ("the host printed no listen link:\n" + output());
+            listenLink = line->substr (line->find (prefix) + prefix.size());
+            studioId = listenLink.substr (listenLink.rfind ('/') + 1);
+        }
+        else
+        {
+            // A host whose session is refused prints no listen link; its identity is settled once it says
+            // where its studio id came from.
+            if (! process->waitForLine ("studioId source:", startTimeout))
+                throw std::runtime_error ("the host did not load its studio id:\n" + output());
+            studioId = plantedStudioId;
+        }
         // The studio's key, which the test needs to read the studio's listener table as the studio does.
         studioKey = readFile (home / ".config" / "OrvanePelko" / "studio_key.txt");
         studioKey.erase (studioKey.find_last_not_of ("\r\n \t") + 1);
@@ -369,3 +386,73 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
 INSTANTIATE_TEST_SUITE_P (Paths, EndToEnd, ::testing::Values (Paths::Any, Paths::RelayOnly),
                           [] (const auto& info)
                           { return std::string (info.param == Paths::Any ? "AnyPath" : "RelayOnly"); });
+
+TEST (EndToEndAgainstAStranger, APluginWithOnlyTheListenLinkTakesOverNeitherALiveNorAnEndedSession)
+{
+    ASSERT_TRUE (insideTestNetwork()) << "end-to-end tests run only inside scripts/netns-run.sh";
+    TempFolder folder;
+    const auto secretFile = folder.path() / "turn-secret";
+    const std::string secret = "e2e-turn-secret-7a2d";
+    {
+        std::ofstream (secretFile) << secret << "\n";
+        std::filesystem::permissions (secretFile, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+    }
+    Coturn coturn (folder.path(), secret);
+    ListeningService service (folder.path(), secretFile);
+    Host studio (folder.path(), service.baseUrl());
+    const auto plugin = service.client().withHeaders ({"X-Studio-Key: " + studio.studioKey});
+    const auto diagnostics = [&]
+    { return "--- studio ---\n" + studio.output() + "\n--- service ---\n" + service.log(); };
+    ASSERT_TRUE (studio.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
+        << diagnostics();
+
+    const HeadlessBrowser::Options chromium{HeadlessBrowser::Kind::Chromium, TestCertificates::get().caFile,
+                                            TestCertificates::get().certFile};
+    auto pageOwner =
+        HeadlessBrowser::openLoggingPage (studio.listenLink + "?debug", chromium, pageQuietLimit);
+    auto& page = *pageOwner;
+    ASSERT_TRUE (waitForTones (page, listenerTimeout)) << "page console:\n"
+                                                       << page.transcript() << diagnostics();
+    ASSERT_TRUE (studio.waitForStatus ("status: Live | listeners: 1 / 8", startTimeout)) << diagnostics();
+
+    // A second plug-in, on the same machine and address, that has the studio id from the listen link.
+    {
+        Host stranger (folder.path(), service.baseUrl(), "stranger-home", studio.studioId);
+        ASSERT_NE (stranger.studioKey, studio.studioKey);
+        EXPECT_TRUE (stranger.waitForStatus ("Another machine is streaming.", startTimeout))
+            << stranger.output();
+        stranger.child().signal (SIGINT);
+        EXPECT_EQ (stranger.child().waitForExit (startTimeout), 0) << stranger.output();
+    }
+    // The studio's stream and its listener are as they were.
+    const auto messagesBefore = page.messageCount();
+    EXPECT_TRUE (waitForTones (page, listenerTimeout)) << "page console:\n" << page.transcript();
+    const auto table = waitForListening (plugin, studio.studioId, 1, startTimeout);
+    EXPECT_EQ (table.answeredAndListening, 1) << table.body;
+    EXPECT_FALSE (studio.waitForStatus ("Another machine", 1s)) << "the studio itself was never pushed aside";
+    EXPECT_FALSE (page.waitForConsole ("joining again", 0ms, messagesBefore)) << page.transcript();
+
+    // The studio stops; the stranger tries the ended session.
+    const auto beforeEnd = page.messageCount();
+    studio.child().signal (SIGINT);
+    ASSERT_EQ (studio.child().waitForExit (startTimeout), 0) << diagnostics();
+    ASSERT_TRUE (page.waitForConsole ("state ended", startTimeout, beforeEnd)) << page.transcript();
+    const auto afterEnd = page.messageCount();
+    {
+        Host stranger (folder.path(), service.baseUrl(), "stranger-home", studio.studioId);
+        EXPECT_TRUE (stranger.waitForStatus ("Another machine is streaming.", startTimeout))
+            << stranger.output();
+        // The page never takes the stranger for the studio: it stays ended and hears nothing.
+        EXPECT_FALSE (page.waitForConsole ("state live", 5s, afterEnd)) << page.transcript();
+        EXPECT_FALSE (page.waitForConsole ("state connecting", 0ms, afterEnd)) << page.transcript();
+        stranger.child().signal (SIGINT);
+        EXPECT_EQ (stranger.child().waitForExit (startTimeout), 0) << stranger.output();
+    }
+    EXPECT_EQ (service.client()
+                   .withHeaders ({"X-Studio-Key: " + std::string (64, '7')})
+                   .get ("/session/" + studio.studioId)
+                   .error(),
+               "session_in_use")
+        << "the studio id is still the studio's";
+}
