@@ -1,6 +1,7 @@
 // The listening service against strangers who know a listen link: every row is an attack and the refusal it
 // must get, over HTTPS on an injected clock. Also the studio's own machines, which must keep working.
 
+#include "Log.h"
 #include "ServiceTestSupport.h"
 #include "support/ChildProcess.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -543,6 +545,21 @@ TEST_F (Attack, TlsOneTwoOffersOnlyEcdheWithAeadAndEveryReplyPinsHttps)
     const auto listenPage = page.get ("/listen/" + std::string (studioA));
     EXPECT_NE (listenPage.header ("permissions-policy").find ("microphone=()"), std::string::npos);
     EXPECT_NE (listenPage.header ("permissions-policy").find ("camera=()"), std::string::npos);
+}
+
+TEST (AttackOnTheLog, LinesStrangersCauseShareOneBudget)
+{
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; ++i)
+        logUnauthenticated ("studio 0f8e7d6c: key bound by 192.0.2.1");
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    logUnauthenticated ("the next line");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const auto lines = std::count (log.begin(), log.end(), '\n');
+    EXPECT_LE (lines, 110) << "a burst of 100, then 10 a second";
+    EXPECT_GE (lines, 2); // other tests in the same process may have spent some of the budget
+    EXPECT_NE (log.find (" lines caused by unauthenticated requests were dropped)"), std::string::npos);
+    EXPECT_NE (log.find ("the next line"), std::string::npos);
 }
 
 TEST (AttackOnDiagnostics, ManyAddressesShareOneBucketAndTheStorageHasACap)
