@@ -146,3 +146,73 @@ TEST_P (EndToEnd, ListenersHearTheDemoAreCountedAndTheSessionEndsOnSigint)
 INSTANTIATE_TEST_SUITE_P (Paths, EndToEnd, ::testing::Values (Paths::Any, Paths::RelayOnly),
                           [] (const auto& info)
                           { return std::string (info.param == Paths::Any ? "AnyPath" : "RelayOnly"); });
+
+TEST (EndToEndAgainstAStranger, APluginWithOnlyTheListenLinkTakesOverNeitherALiveNorAnEndedSession)
+{
+    ASSERT_TRUE (insideTestNetwork()) << "end-to-end tests run only inside scripts/netns-run.sh";
+    TempFolder folder;
+    const auto secretFile = folder.path() / "turn-secret";
+    const std::string secret = "e2e-turn-secret-7a2d";
+    {
+        std::ofstream (secretFile) << secret << "\n";
+        std::filesystem::permissions (secretFile, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+    }
+    Coturn coturn (folder.path(), secret);
+    ListeningService service (folder.path(), secretFile);
+    Host studio (folder.path(), service.baseUrl());
+    const auto plugin = service.client().withHeaders ({"X-Studio-Key: " + studio.studioKey});
+    const auto diagnostics = [&]
+    { return "--- studio ---\n" + studio.output() + "\n--- service ---\n" + service.log(); };
+    ASSERT_TRUE (studio.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
+        << diagnostics();
+
+    const HeadlessBrowser::Options chromium{HeadlessBrowser::Kind::Chromium, TestCertificates::get().caFile,
+                                            TestCertificates::get().certFile};
+    auto pageOwner =
+        HeadlessBrowser::openLoggingPage (studio.listenLink + "?debug", chromium, pageQuietLimit);
+    auto& page = *pageOwner;
+    ASSERT_TRUE (waitForTones (page, listenerTimeout)) << "page console:\n"
+                                                       << page.transcript() << diagnostics();
+    ASSERT_TRUE (studio.waitForStatus ("status: Live | listeners: 1 / 8", startTimeout)) << diagnostics();
+
+    // A second plug-in, on the same machine and address, that has the studio id from the listen link.
+    {
+        Host stranger (folder.path(), service.baseUrl(), "stranger-home", studio.studioId);
+        ASSERT_NE (stranger.studioKey, studio.studioKey);
+        EXPECT_TRUE (stranger.waitForStatus ("Another machine is streaming.", startTimeout))
+            << stranger.output();
+        stranger.child().signal (SIGINT);
+        EXPECT_EQ (stranger.child().waitForExit (startTimeout), 0) << stranger.output();
+    }
+    // The studio's stream and its listener are as they were.
+    const auto messagesBefore = page.messageCount();
+    EXPECT_TRUE (waitForTones (page, listenerTimeout)) << "page console:\n" << page.transcript();
+    const auto table = waitForListening (plugin, studio.studioId, 1, startTimeout);
+    EXPECT_EQ (table.answeredAndListening, 1) << table.body;
+    EXPECT_FALSE (studio.waitForStatus ("Another machine", 1s)) << "the studio itself was never pushed aside";
+    EXPECT_FALSE (page.waitForConsole ("joining again", 0ms, messagesBefore)) << page.transcript();
+
+    // The studio stops; the stranger tries the ended session.
+    const auto beforeEnd = page.messageCount();
+    studio.child().signal (SIGINT);
+    ASSERT_EQ (studio.child().waitForExit (startTimeout), 0) << diagnostics();
+    ASSERT_TRUE (page.waitForConsole ("state ended", startTimeout, beforeEnd)) << page.transcript();
+    const auto afterEnd = page.messageCount();
+    {
+        Host stranger (folder.path(), service.baseUrl(), "stranger-home", studio.studioId);
+        EXPECT_TRUE (stranger.waitForStatus ("Another machine is streaming.", startTimeout))
+            << stranger.output();
+        // The page never takes the stranger for the studio: it stays ended and hears nothing.
+        EXPECT_FALSE (page.waitForConsole ("state live", 5s, afterEnd)) << page.transcript();
+        EXPECT_FALSE (page.waitForConsole ("state connecting", 0ms, afterEnd)) << page.transcript();
+        stranger.child().signal (SIGINT);
+        EXPECT_EQ (stranger.child().waitForExit (startTimeout), 0) << stranger.output();
+    }
+    EXPECT_EQ (service.client()
+                   .withHeaders ({"X-Studio-Key: " + std::string (64, '7')})
+                   .get ("/session/" + studio.studioId)
+                   .error(),
+               "session_in_use")
+        << "the studio id is still the studio's";
+}

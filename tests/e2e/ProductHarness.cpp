@@ -121,9 +121,25 @@ std::string ListeningService::log()
 
 Host::Host (const std::filesystem::path& folder, const std::string& serviceUrl,
             const std::vector<std::string>& extraArguments)
-    : home (folder / "host-home")
+    : Host (folder, serviceUrl, extraArguments, "host-home", {}, 0)
 {
-    std::filesystem::create_directories (home);
+}
+
+Host::Host (const std::filesystem::path& folder, const std::string& serviceUrl, const std::string& homeName,
+            const std::string& plantedStudioId)
+    : Host (folder, serviceUrl, {}, homeName, plantedStudioId, 0)
+{
+}
+
+Host::Host (const std::filesystem::path& folder, const std::string& serviceUrl,
+            const std::vector<std::string>& extraArguments, const std::string& homeName,
+            const std::string& plantedStudioId, int)
+    : home (folder / homeName)
+{
+    const auto settings = home / ".config" / "OrvanePelko";
+    std::filesystem::create_directories (settings);
+    if (! plantedStudioId.empty())
+        std::ofstream (settings / "studio_id.txt") << plantedStudioId << "\n";
     std::vector<std::string> arguments{ORVANE_HEADLESS_HOST_BINARY,
                                        "--service-url",
                                        serviceUrl,
@@ -136,14 +152,23 @@ Host::Host (const std::filesystem::path& folder, const std::string& serviceUrl,
     arguments.insert (arguments.end(), extraArguments.begin(), extraArguments.end());
     process = std::make_unique<ChildProcess> (arguments,
                                               std::map<std::string, std::string>{{"HOME", home.string()}});
-    const std::string prefix = "Listen link: ";
-    const auto line = process->waitForLine (prefix, startTimeout);
-    if (! line)
-        throw std::runtime_error ("the host printed no listen link:\n" + output());
-    listenLink = line->substr (line->find (prefix) + prefix.size());
-    studioId = listenLink.substr (listenLink.rfind ('/') + 1);
+    if (plantedStudioId.empty())
+    {
+        const std::string prefix = "Listen link: ";
+        const auto line = process->waitForLine (prefix, startTimeout);
+        if (! line)
+            throw std::runtime_error ("the host printed no listen link:\n" + output());
+        listenLink = line->substr (line->find (prefix) + prefix.size());
+        studioId = listenLink.substr (listenLink.rfind ('/') + 1);
+    }
+    else
+    {
+        if (! process->waitForLine ("studioId source:", startTimeout))
+            throw std::runtime_error ("the host did not load its studio id:\n" + output());
+        studioId = plantedStudioId;
+    }
     // The studio's key, which the test needs to read the studio's listener table as the studio does.
-    studioKey = readFile (home / ".config" / "OrvanePelko" / "studio_key.txt");
+    studioKey = readFile (settings / "studio_key.txt");
     studioKey.erase (studioKey.find_last_not_of ("\r\n \t") + 1);
 }
 

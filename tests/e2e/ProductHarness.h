@@ -87,6 +87,12 @@ public:
     Host (const std::filesystem::path& folder, const std::string& serviceUrl,
           const std::vector<std::string>& extraArguments = {});
 
+    /** A host whose home (folder/homeName) has plantedStudioId in its settings before it starts, as a
+        stranger who copied the id from a listen link would; it makes a key of its own for it. A host whose
+        session is refused prints no listen link, so this one is ready once it says where its id came from. */
+    Host (const std::filesystem::path& folder, const std::string& serviceUrl, const std::string& homeName,
+          const std::string& plantedStudioId);
+
     /** Waits for a status line with this text, after the line last found. */
     bool waitForStatus (const std::string& text, std::chrono::milliseconds timeout);
 
@@ -104,6 +110,10 @@ public:
     std::string listenLink, studioId, studioKey;
 
 private:
+    Host (const std::filesystem::path& folder, const std::string& serviceUrl,
+          const std::vector<std::string>& extraArguments, const std::string& homeName,
+          const std::string& plantedStudioId, int);
+
     std::filesystem::path home;
     std::unique_ptr<testsupport::ChildProcess> process;
     std::size_t nextLine = 0;

@@ -1,12 +1,20 @@
 // The listening service against strangers who know a listen link: every row is an attack and the refusal it
 // must get, over HTTPS on an injected clock. Also the studio's own machines, which must keep working.
 
+#include "Log.h"
 #include "RedisTestServer.h"
 #include "ServiceTestSupport.h"
 #include "support/ChildProcess.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -481,6 +489,78 @@ TEST_P (Attack, AWebPageCannotDriveThePluginsEndpoints)
                           {pageOrigin, "Content-Type: text/plain"})
                    .status,
                200);
+}
+
+namespace
+{
+/** True when a TLS 1.2 handshake with only these cipher suites succeeds. */
+bool handshakesWith (int port, const char* ciphers)
+{
+    const int socket = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons (static_cast<std::uint16_t> (port));
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    if (::connect (socket, reinterpret_cast<sockaddr*> (&address), sizeof address) != 0)
+    {
+        ::close (socket);
+        return false;
+    }
+    SSL_CTX* context = SSL_CTX_new (TLS_client_method());
+    SSL_CTX_set_min_proto_version (context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version (context, TLS1_2_VERSION);
+    SSL_CTX_set_security_level (context, 0);
+    const bool accepted = SSL_CTX_set_cipher_list (context, ciphers) == 1 && [&]
+    {
+        SSL* ssl = SSL_new (context);
+        SSL_set_fd (ssl, socket);
+        const bool connected = SSL_connect (ssl) == 1;
+        SSL_free (ssl);
+        return connected;
+    }();
+    ERR_clear_error();
+    SSL_CTX_free (context);
+    ::close (socket);
+    return accepted;
+}
+} // namespace
+
+TEST_F (Attack, TlsOneTwoOffersOnlyEcdheWithAeadAndEveryReplyPinsHttps)
+{
+    const int port = service.server->port();
+    EXPECT_TRUE (handshakesWith (port, "ECDHE-ECDSA-AES128-GCM-SHA256"));
+    EXPECT_TRUE (handshakesWith (port, "ECDHE-ECDSA-CHACHA20-POLY1305"));
+    EXPECT_FALSE (handshakesWith (port, "ECDHE-ECDSA-AES128-SHA256")) << "CBC";
+    EXPECT_FALSE (handshakesWith (port, "ECDHE-ECDSA-AES256-SHA")) << "CBC with SHA-1";
+    EXPECT_FALSE (handshakesWith (port, "ECDHE-ECDSA-NULL-SHA")) << "no encryption";
+
+    const std::string hsts = "max-age=31536000";
+    EXPECT_EQ (page.get ("/version").header ("strict-transport-security"), hsts);
+    EXPECT_EQ (page.get ("/no/such/thing").header ("strict-transport-security"), hsts);
+    EXPECT_EQ (page.post ("/listen/" + std::string (studioA) + "/join", "{}", {"Content-Type: text/plain"})
+                   .header ("strict-transport-security"),
+               hsts);
+    EXPECT_NE (rawExchange (port, "GET /version HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+                   .text.find ("Strict-Transport-Security: " + hsts),
+               std::string::npos);
+    const auto listenPage = page.get ("/listen/" + std::string (studioA));
+    EXPECT_NE (listenPage.header ("permissions-policy").find ("microphone=()"), std::string::npos);
+    EXPECT_NE (listenPage.header ("permissions-policy").find ("camera=()"), std::string::npos);
+}
+
+TEST (AttackOnTheLog, LinesStrangersCauseShareOneBudget)
+{
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; ++i)
+        logUnauthenticated ("studio 0f8e7d6c: key bound by 192.0.2.1");
+    std::this_thread::sleep_for (std::chrono::milliseconds (300));
+    logUnauthenticated ("the next line");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const auto lines = std::count (log.begin(), log.end(), '\n');
+    EXPECT_LE (lines, 110) << "a burst of 100, then 10 a second";
+    EXPECT_GE (lines, 2); // other tests in the same process may have spent some of the budget
+    EXPECT_NE (log.find (" lines caused by unauthenticated requests were dropped)"), std::string::npos);
+    EXPECT_NE (log.find ("the next line"), std::string::npos);
 }
 
 TEST (AttackOnDiagnostics, ManyAddressesShareOneBucketAndTheStorageHasACap)
