@@ -137,8 +137,10 @@ Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSourc
           redis ? std::unique_ptr<StudioKeys> (std::make_unique<RedisStudioKeys> (*redis, config.maxStudios))
                 : std::make_unique<StudioKeyFile> (config.dataDir, config.maxStudios)),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
-      archive (config.dataDir), assets (config.pageDir),
-      currentVersion (std::make_shared<const VersionReply> (config.version))
+      archive (config.dataDir),
+      sharedReports (redis ? std::make_unique<RedisReportArchive> (*redis, config.maxSharedReportBytes)
+                           : nullptr),
+      assets (config.pageDir), currentVersion (std::make_shared<const VersionReply> (config.version))
 {
 }
 
@@ -519,7 +521,8 @@ ApiResponse Api::storeDiagnostic (const ApiRequest& request)
     entry["report"] = std::move (*report);
 
     std::string error;
-    if (! archive.append (compact (entry), error))
+    const auto line = compact (entry);
+    if (! (sharedReports ? sharedReports->append (reference, line, error) : archive.append (line, error)))
     {
         logLine ("diagnostic report " + reference + " could not be stored: " + error);
         return errorReply (Audience::Diagnostic, 503, "storage_unavailable");
