@@ -40,6 +40,9 @@ namespace
 {
 constexpr int sessionCount = 1000;
 constexpr int listenersPerSession = 8;
+/** The studio key of every session of the benchmark (a key binds one studio id each; one key may serve many).
+ */
+const std::string studioKey (64, 'b');
 
 using orvane::service::Json;
 
@@ -123,7 +126,10 @@ public:
 private:
     static bool exchange (SSL* ssl, const std::string& path)
     {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n";
+        // The plug-in proves its studio's key on every request about its session.
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n" +
+            (path.starts_with ("/session/") ? "X-Studio-Key: " + studioKey + "\r\n" : "") + "\r\n";
         if (SSL_write (ssl, request.data(), static_cast<int> (request.size())) <= 0)
             return false;
         std::string reply;
@@ -251,7 +257,7 @@ struct Environment
             ORVANE_SERVICE_BINARY, "--port", std::to_string (port), "--cert", certs + "/server.crt", "--key",
             certs + "/server.key", "--data-dir", (folder / ("data-" + std::to_string (port))).string(),
             "--rate-limit", "0", "--max-sessions", "2000", "--max-sessions-per-address", "2000",
-            "--max-listeners-per-address", "8",
+            "--max-listeners-per-address", "8", "--binding-rate-limit", "0",
             // The sessions are made once and must outlive the measurement.
             "--listener-timeout", "3600", "--session-timeout", "86400"};
         arguments.insert (arguments.end(), extra.begin(), extra.end());
@@ -303,9 +309,10 @@ struct Environment
             Json{{"offer", offerSdp()}, {"iceCandidates", Json::array()}, {"bufferMs", 0}}.dump();
         const std::string answer = answerSdp();
 
-        auto post =
-            [&] (const std::string& path, const std::string& body, const httplib::Headers& headers = {})
+        auto post = [&] (const std::string& path, const std::string& body, httplib::Headers headers = {})
         {
+            if (path.starts_with ("/session/"))
+                headers.emplace ("X-Studio-Key", studioKey);
             auto reply = client.Post (path.c_str(), headers, body, "application/json");
             if (! reply || reply->status != 200)
                 throw std::runtime_error ("populating the service failed at " + path);
@@ -342,7 +349,7 @@ struct Environment
         httplib::SSLClient client ("127.0.0.1", servicePort);
         client.set_ca_cert_path (caFile.c_str());
         client.enable_server_certificate_verification (true);
-        auto table = client.Get (pollPaths.front().c_str());
+        auto table = client.Get (pollPaths.front().c_str(), httplib::Headers{{"X-Studio-Key", studioKey}});
         if (! table || table->status != 200)
             throw std::runtime_error ("cannot read a listener table");
         writeFile (folder / "table.json", table->body);
