@@ -18,7 +18,8 @@ service_url="https://localhost:$service_port"
 # shellcheck source=scripts/demo-parts.sh
 . "$root/scripts/demo-parts.sh"
 
-install_and_build
+# ORVANE_SKIP_BUILD=1 uses the binaries already in ORVANE_BUILD_DIR.
+[[ "${ORVANE_SKIP_BUILD:-0}" == 1 ]] || install_and_build
 make_local_certificates
 start_coturn
 
