@@ -230,6 +230,7 @@ private:
     void handleConnectionStateChanged (int state);
     void applyStatusWord (const juce::String& word);
     void clearTransientStatus();
+    void handleServiceReachable();
     void refuseStart (const juce::String& text);
     void reportBuffer();
     void releaseClaim() noexcept;

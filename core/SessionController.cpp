@@ -35,6 +35,7 @@ void OrvanepelkoAudioProcessor::installCallbacks()
         [this] (const juce::String& id, const juce::String& sdp, const juce::StringArray& candidates)
     { handleAnswer (id, sdp, candidates); };
     signalling->onError = [this] (const juce::String& word) { applyStatusWord (word); };
+    signalling->onServiceReachable = [this] { handleServiceReachable(); };
     // A listener whose offer never arrived is removed, here and at the service, so its next announcement
     // gets a fresh offer.
     signalling->onOfferUploadFailed = [this] (const juce::String& id) { webrtc->removeListener (id); };
@@ -383,6 +384,19 @@ void OrvanepelkoAudioProcessor::applyStatusWord (const juce::String& word)
     {
         streamingState = 3;
     }
+    notifyState();
+}
+
+void OrvanepelkoAudioProcessor::handleServiceReachable()
+{
+    {
+        const std::scoped_lock lock (textMutex);
+        if (statusText != "No connection to Orvane" &&
+            statusText != juce::String::fromUTF8 ("Server temporarily unavailable. Retrying\xe2\x80\xa6"))
+            return;
+        statusText.clear();
+    }
+    logMessage ("PluginProcessor: the listening service answers again");
     notifyState();
 }
 

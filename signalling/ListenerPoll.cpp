@@ -7,6 +7,7 @@
 #include "signalling/Utf8Text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -70,7 +71,7 @@ ListenerPoll::Next ListenerPoll::handleRefusal (const HttpResponse& response)
     }
     if (word == "service_temporarily_unavailable")
     {
-        core.postError (word);
+        postTrouble (word);
         serviceBackoffMs = serviceBackoffMs == 0 ? 1000 : std::min (2 * serviceBackoffMs, maximumBackoffMs);
         core.waitInSlices (serviceBackoffMs);
         return core.stopRequested ? Next::leave : Next::pollAgainNow;
@@ -228,6 +229,14 @@ void ListenerPoll::countFailures (int status)
     if (status == 200)
     {
         client->consecutivePollFailures = 0;
+        // The text the trouble left would otherwise stay until a listener came along.
+        if (std::exchange (troublePosted, false))
+            core.postToOwner (
+                [] (SignalingClient& owner)
+                {
+                    if (owner.onServiceReachable)
+                        owner.onServiceReachable();
+                });
         return;
     }
 
@@ -235,7 +244,13 @@ void ListenerPoll::countFailures (int status)
     logError ("Signaling: poll failed status=" + juce::String (status) + " (" + juce::String (failures) +
               " seguidos)");
     if (failures == failuresBeforeUnreachable)
-        core.postError ("network_unreachable");
+        postTrouble ("network_unreachable");
+}
+
+void ListenerPoll::postTrouble (const juce::String& word)
+{
+    troublePosted = true;
+    core.postError (word);
 }
 
 void ListenerPoll::setCounters (int listeners, int answered, int notListening)

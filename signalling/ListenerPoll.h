@@ -35,6 +35,7 @@ private:
     void announceIfNeeded (const juce::String& listenerId, bool hasOffer);
     void fetchAnswer (const juce::String& listenerId);
     void countFailures (int status);
+    void postTrouble (const juce::String& word);
     void setCounters (int listeners, int answered, int notListening);
     int intervalMs() const;
 
@@ -44,4 +45,5 @@ private:
     std::map<juce::String, std::int64_t> announcedListeners; // id -> millisecond counter at announcement
     std::set<juce::String> answeredListeners;
     int serviceBackoffMs = 0;
+    bool troublePosted = false; // "network_unreachable" or "service_temporarily_unavailable" went out
 };

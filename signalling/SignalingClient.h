@@ -52,6 +52,10 @@ public:
         "network_unreachable". Message thread. */
     std::function<void (const juce::String& word)> onError;
 
+    /** The service answered a poll again after "network_unreachable" or "service_temporarily_unavailable"
+        was posted. Message thread. */
+    std::function<void()> onServiceReachable;
+
     /** A listener without an offer appeared (or still has none 15 s after its last announcement). Message
         thread. */
     std::function<void (const juce::String& listenerId)> onNewListener;

@@ -246,9 +246,14 @@ void WebRTCManager::handlePeerStateChange (const std::weak_ptr<ListenerPeer>& we
     switch (state)
     {
     case rtc::PeerConnection::State::Connected:
-        // Counted once however often Connected is reported without a Disconnected in between.
-        if (! listener->connected.exchange (true))
-            ++connectedCount;
+        // A listener is counted and announced (the owner's beep) once: a Connected that follows a
+        // Disconnected is the same listener recovering, which it had never stopped being for the window.
+        if (listener->connected.exchange (true))
+        {
+            logMessage ("WebRTC: listener " + listener->id + " is answering again");
+            break;
+        }
+        ++connectedCount;
         logMessage ("WebRTC: listener " + listener->id + " connected, starting send loop if needed");
         if (onListenerConnected)
             onListenerConnected (listener->id);
@@ -270,9 +275,9 @@ void WebRTCManager::handlePeerStateChange (const std::weak_ptr<ListenerPeer>& we
         break;
 
     case rtc::PeerConnection::State::Disconnected:
-        if (listener->connected.exchange (false))
-            decrementConnectedCount();
-        updateConnectionState();
+        // Nothing heard from the listener for a while, which loss alone can cause. It stays counted and fed
+        // (its consent to receive holds until the transport gives it up and reports Failed), so that a short
+        // silence neither interrupts its sound nor shows the session as waiting.
         break;
 
     case rtc::PeerConnection::State::New:

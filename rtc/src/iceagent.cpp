@@ -7,7 +7,9 @@
 #include <gio/gio.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstring>
 #include <future>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -24,6 +26,38 @@ constexpr unsigned RtpComponent = 1;
 
 // How long the shutdown waits for TURN servers to confirm that the allocations are gone.
 constexpr unsigned ShutdownGraceMs = 1500;
+
+// The agent whose loop runs on this thread, for the context's poll function, which has no user data.
+thread_local const IceAgent* pollingAgent = nullptr;
+
+bool sameAddress (const sockaddr_storage& a, const sockaddr_storage& b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET)
+    {
+        const auto& x = reinterpret_cast<const sockaddr_in&> (a);
+        const auto& y = reinterpret_cast<const sockaddr_in&> (b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6)
+    {
+        const auto& x = reinterpret_cast<const sockaddr_in6&> (a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&> (b);
+        return x.sin6_port == y.sin6_port &&
+               std::memcmp (&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+/** The sender of the datagram waiting on a UDP socket, left in place for libnice to read. */
+bool nextSender (int fd, sockaddr_storage& sender)
+{
+    std::byte first{};
+    socklen_t length = sizeof sender;
+    return ::recvfrom (fd, &first, 1, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*> (&sender),
+                       &length) >= 0;
+}
 
 } // namespace
 
@@ -127,12 +161,14 @@ IceAgent::IceAgent (Settings settings, Callbacks callbacks)
         throw std::invalid_argument ("Bind address is not a numeric IP address");
 
     mContext = g_main_context_new();
+    g_main_context_set_poll_func (mContext, &IceAgent::pollAndWatch);
     mLoop = g_main_loop_new (mContext, FALSE);
     mCancellable = g_cancellable_new();
     mThread = std::thread (
         [this]
         {
             pthread_setname_np (pthread_self(), "rtc-ice");
+            pollingAgent = this;
             g_main_context_push_thread_default (mContext);
             g_main_loop_run (mLoop);
             g_main_context_pop_thread_default (mContext);
@@ -561,22 +597,68 @@ void IceAgent::onSelectedPair (NiceAgent* agent, unsigned stream, unsigned compo
                    << candidateTypeName (remoteCandidate.type) << ')';
     GSocket* socket = nullptr;
     GSocketAddress* destination = nullptr;
+    sockaddr_storage peer{};
     if (localCandidate.type != NICE_CANDIDATE_TYPE_RELAYED &&
         localCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP &&
         remoteCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP)
     {
         socket = nice_agent_get_selected_socket (agent, stream, component);
-        sockaddr_storage native{};
-        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&native));
-        const auto length = native.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
-        destination = socket ? g_socket_address_new_from_native (&native, length) : nullptr;
+        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&peer));
+        const auto length = peer.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
+        destination = socket ? g_socket_address_new_from_native (&peer, length) : nullptr;
         if (! destination && socket)
         {
             g_object_unref (socket);
             socket = nullptr;
         }
     }
+    self->watchSelectedPair (socket, peer);
     self->setDirectRoute (socket, destination);
+}
+
+void IceAgent::watchSelectedPair (GSocket* directSocket, const sockaddr_storage& peer)
+{
+    mWatchedFds.clear();
+    mWatchAnySource = directSocket == nullptr;
+    mWatchedPeer = peer;
+    if (directSocket)
+    {
+        mWatchedFds.push_back (g_socket_get_fd (directSocket));
+        return;
+    }
+    // Relayed or TCP: the peer's datagrams arrive wrapped, on one of the component's sockets.
+    if (GPtrArray* sockets = nice_agent_get_sockets (mAgent, mStream, RtpComponent))
+    {
+        for (guint i = 0; i < sockets->len; ++i)
+            mWatchedFds.push_back (g_socket_get_fd (static_cast<GSocket*> (g_ptr_array_index (sockets, i))));
+        g_ptr_array_unref (sockets);
+    }
+}
+
+int IceAgent::pollAndWatch (GPollFD* fds, unsigned count, int timeout)
+{
+    const auto ready = g_poll (fds, count, timeout);
+    if (ready > 0 && pollingAgent)
+        pollingAgent->notePeerTraffic (fds, count);
+    return ready;
+}
+
+void IceAgent::notePeerTraffic (const GPollFD* fds, unsigned count) const
+{
+    if (mWatchedFds.empty() || ! mCallbacks.onPeerTraffic)
+        return;
+    for (unsigned i = 0; i < count; ++i)
+    {
+        if ((fds[i].revents & G_IO_IN) == 0 ||
+            std::find (mWatchedFds.begin(), mWatchedFds.end(), fds[i].fd) == mWatchedFds.end())
+            continue;
+        sockaddr_storage sender{};
+        if (mWatchAnySource || (nextSender (fds[i].fd, sender) && sameAddress (sender, mWatchedPeer)))
+        {
+            mCallbacks.onPeerTraffic();
+            return;
+        }
+    }
 }
 
 bool IceAgent::selectedPair (std::string& local, std::string& remote) const

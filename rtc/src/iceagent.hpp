@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
 
 typedef struct _NiceAgent NiceAgent;
@@ -16,6 +17,8 @@ typedef struct _GSource GSource;
 typedef struct _GCancellable GCancellable;
 typedef struct _GSocket GSocket;
 typedef struct _GSocketAddress GSocketAddress;
+typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GPollFD GPollFD;
 
 namespace rtc::impl
 {
@@ -45,8 +48,11 @@ public:
         std::uint16_t portRangeBegin = 0;
         std::uint16_t portRangeEnd = 0;
         std::optional<std::string> bindAddress;
-        /** RFC 7675 consent checks on the selected pair; a peer that stops answering fails the agent. */
-        bool consentFreshness = true;
+        /** libnice's own RFC 7675 consent checks on the selected pair. Off: libnice sends each check once,
+            every 4 to 6 s, and fails the agent 10 s after the last answer, so that two checks lost in a row
+            (about one in a hundred at 5 % loss each way) end a healthy connection. The peer connection
+            judges the peer's liveness itself instead, by everything it sends (PeerLiveness). */
+        bool consentFreshness = false;
         /** The offerer controls (RFC 8445 section 6.1.1); the library's own tests also run answering agents.
          */
         bool controlling = true;
@@ -59,6 +65,9 @@ public:
         std::function<void()> onGatheringDone;
         std::function<void (State state)> onStateChange;
         std::function<void (const std::byte* data, std::size_t size)> onDatagram;
+        /** A datagram from the peer reached the selected pair's socket: its ICE checks and answers (which
+            libnice handles itself and never hands on) as much as its data. The peer's sign of life. */
+        std::function<void()> onPeerTraffic;
     };
 
     /** Starts the ICE thread and creates the agent. Throws std::invalid_argument for unusable settings
@@ -129,6 +138,9 @@ private:
     void setDirectRoute (GSocket* socket, GSocketAddress* destination);
     static void onReceive (NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data,
                            void* self);
+    static int pollAndWatch (GPollFD* fds, unsigned count, int timeout);
+    void watchSelectedPair (GSocket* directSocket, const sockaddr_storage& peer);
+    void notePeerTraffic (const GPollFD* fds, unsigned count) const;
 
     Settings mSettings;
     Callbacks mCallbacks;
@@ -150,6 +162,13 @@ private:
     bool mGatheringStarted = false;
     bool mHostsOnLoopbackOnly = false; // no other interface: loopback host candidates are the real ones
     State mState = State::New;
+
+    // The selected pair as the ICE thread's poll watches it for the peer's traffic: the local socket and,
+    // for a direct UDP pair, the peer's address (a relayed or TCP pair hears the peer only through the
+    // relay or the stream, so anything arriving there counts).
+    std::vector<int> mWatchedFds;
+    sockaddr_storage mWatchedPeer{};
+    bool mWatchAnySource = false;
 
     // The selected pair's own UDP socket and the peer's address, when the pair is plain UDP (no relay, no
     // ICE-TCP framing): media then goes straight to the socket, skipping libnice's per-packet locking and

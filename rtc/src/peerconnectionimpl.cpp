@@ -1,5 +1,6 @@
 #include "peerconnectionimpl.hpp"
 
+#include "clock.hpp"
 #include "demux.hpp"
 #include "logger.hpp"
 #include "parsing.hpp"
@@ -111,7 +112,7 @@ const char* toString (PeerConnection::State state)
 
 PeerConnection::PeerConnection (Configuration config)
     : mConfig (std::move (config)), mTimeouts (currentTimeouts()), mCertificate (loadCertificate (mConfig)),
-      mDispatcher ("rtc-callbacks")
+      mDispatcher ("rtc-callbacks"), mLiveness (mTimeouts.disconnect, mTimeouts.fail)
 {
     if (mConfig.mtu && (*mConfig.mtu < 576 || *mConfig.mtu > MaxPacketSize))
         throw std::invalid_argument ("MTU out of range");
@@ -124,6 +125,7 @@ PeerConnection::PeerConnection (Configuration config)
     callbacks.onGatheringDone = [this] { handleGatheringDone(); };
     callbacks.onStateChange = [this] (IceAgent::State state) { handleIceState (state); };
     callbacks.onDatagram = [this] (const std::byte* data, std::size_t size) { handleDatagram (data, size); };
+    callbacks.onPeerTraffic = [this] { notePeerAlive(); };
     mIce = std::make_unique<IceAgent> (iceSettings (mConfig), std::move (callbacks));
     mDtlsTimer = std::make_unique<LoopTimer> (*mIce);
     mConnectTimer = std::make_unique<LoopTimer> (*mIce);
@@ -575,7 +577,7 @@ void PeerConnection::handleDtlsConnected (const SrtpKeys& keys)
         mSrtpOut = std::move (outbound);
     }
     mConnectTimer->stop();
-    mLastReceived = std::chrono::steady_clock::now();
+    mLiveness.heard (steadyNow());
     mMediaReady = true;
     changeState (State::Connected);
     mLivenessTimer->start (mTimeouts.livenessCheck, [this] { checkLiveness(); });
@@ -586,19 +588,33 @@ void PeerConnection::checkLiveness()
     const auto current = state();
     if (current != State::Connected && current != State::Disconnected)
         return;
-    const auto silence = std::chrono::steady_clock::now() - mLastReceived;
-    if (silence >= mTimeouts.fail)
+    const auto now = steadyNow();
+    switch (mLiveness.verdict (now))
     {
+    case PeerLiveness::Verdict::Failed:
         fail ("The peer stopped answering");
         return;
-    }
-    if (silence >= mTimeouts.disconnect && current == State::Connected)
-    {
-        RTC_LOG (Warning) << "No packets from the peer for "
-                          << std::chrono::duration_cast<std::chrono::milliseconds> (silence).count() << " ms";
-        changeState (State::Disconnected);
+    case PeerLiveness::Verdict::Disconnected:
+        if (current == State::Connected)
+        {
+            RTC_LOG (Warning) << "Nothing from the peer for " << mLiveness.silence (now).count() << " ms";
+            changeState (State::Disconnected);
+        }
+        break;
+    case PeerLiveness::Verdict::Alive:
+        break;
     }
     mLivenessTimer->start (mTimeouts.livenessCheck, [this] { checkLiveness(); });
+}
+
+void PeerConnection::notePeerAlive()
+{
+    mLiveness.heard (steadyNow());
+    if (state() == State::Disconnected && mMediaReady)
+    {
+        RTC_LOG (Info) << "The peer is answering again";
+        changeState (State::Connected);
+    }
 }
 
 void PeerConnection::fail (const std::string& reason)
@@ -624,12 +640,7 @@ void PeerConnection::fail (const std::string& reason)
 void PeerConnection::handleDatagram (const std::byte* data, std::size_t size)
 {
     mBytesReceived += size;
-    mLastReceived = std::chrono::steady_clock::now();
-    if (state() == State::Disconnected && mMediaReady)
-    {
-        RTC_LOG (Info) << "The peer is answering again";
-        changeState (State::Connected);
-    }
+    notePeerAlive();
     switch (classifyPacket (data, size))
     {
     case PacketKind::Dtls:
@@ -643,7 +654,8 @@ void PeerConnection::handleDatagram (const std::byte* data, std::size_t size)
         handleRtcp (data, size);
         break;
     default:
-        break; // this side receives no media; STUN never reaches here (libnice answers it)
+        break; // this side receives no media; STUN never reaches here (libnice answers it, the agent notes
+               // it)
     }
 }
 

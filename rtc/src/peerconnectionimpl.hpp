@@ -4,6 +4,7 @@
 #include "dispatcher.hpp"
 #include "dtlstransport.hpp"
 #include "iceagent.hpp"
+#include "liveness.hpp"
 #include "looptimer.hpp"
 #include "rtc/peerconnection.hpp"
 #include "srtpsession.hpp"
@@ -21,7 +22,8 @@ struct Timeouts
 {
     /** From applying the answer until DTLS has connected. */
     std::chrono::milliseconds connect{30'000};
-    /** Silence from the peer after which a connected peer counts as Disconnected. */
+    /** Silence from the peer (no ICE check, no RTCP, no DTLS) after which a connected peer counts as
+        Disconnected; it is still fed, and Connected again as soon as it is heard. */
     std::chrono::milliseconds disconnect{12'000};
     /** Silence after which it has Failed (consent expiry, RFC 7675 section 5.1). */
     std::chrono::milliseconds fail{30'000};
@@ -102,6 +104,7 @@ private:
     void handleDtlsConnected (const SrtpKeys& keys);
     void rescheduleDtlsTimer();
     void checkLiveness();
+    void notePeerAlive();
     void fail (const std::string& reason);
 
     const Configuration mConfig;
@@ -130,7 +133,7 @@ private:
     std::unique_ptr<SrtpSession> mSrtpIn;
     bool mIceConnected = false;
     bool mRemoteGatheringDone = false;
-    std::chrono::steady_clock::time_point mLastReceived{};
+    PeerLiveness mLiveness;
 
     std::mutex mSendMutex; // guards mSrtpOut, which senders on any thread share
     std::unique_ptr<SrtpSession> mSrtpOut;

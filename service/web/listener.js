@@ -483,12 +483,16 @@
   async function logReadings(left, right) {
     let packets = 0;
     let lost = 0;
+    let concealed = 0;
+    let samples = 0;
     if (peer) {
       try {
         (await peer.getStats()).forEach((report) => {
           if (report.type === 'inbound-rtp' && report.kind === 'audio') {
             packets += report.packetsReceived || 0;
             lost += report.packetsLost || 0;
+            concealed += report.concealedSamples || 0;
+            samples += report.totalSamplesReceived || 0;
           }
         });
       } catch (error) {
@@ -496,7 +500,8 @@
       }
     }
     log('audio left=' + left.hz + 'Hz/' + left.db + 'dB right=' + right.hz + 'Hz/' + right.db + 'dB listening=' +
-        listening() + ' packets=' + packets + ' lost=' + lost + ' context=' + (audioContext ? audioContext.state : 'none'));
+        listening() + ' packets=' + packets + ' lost=' + lost + ' context=' + (audioContext ? audioContext.state : 'none') +
+        ' concealed=' + concealed + ' samples=' + samples);
   }
 
   function measure() {

@@ -308,6 +308,25 @@ TEST_F (SessionController, NewsFromListenersClearAWarningAndNewsFromAnEndedSessi
     EXPECT_EQ (processor->getWebRTCManager().getConnectionState(), 0);
 }
 
+TEST_F (SessionController, TheServiceAnsweringAgainClearsOnlyItsOwnWarnings)
+{
+    auto processor = makeProcessor();
+    processor->startStreaming();
+    auto& signalling = processor->getSignalingClient();
+    for (const char* word : {"network_unreachable", "service_temporarily_unavailable"})
+    {
+        signalling.onError (word);
+        ASSERT_NE (processor->getStatusText(), "") << word;
+        signalling.onServiceReachable();
+        EXPECT_EQ (processor->getStatusText(), "") << word;
+        EXPECT_EQ (processor->getStreamingState(), 1) << word;
+    }
+    signalling.onError ("something_new");
+    signalling.onServiceReachable();
+    EXPECT_EQ (processor->getStreamingState(), 3) << "an error is not a warning the service clears";
+    processor->stopStreaming (3, false);
+}
+
 TEST_F (SessionController, PollIntervalsFollowTheSessionsPhase)
 {
     auto processor = makeProcessor();

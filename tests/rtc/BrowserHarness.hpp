@@ -138,6 +138,9 @@ public:
     bool waitForState (rtc::PeerConnection::State state, std::chrono::milliseconds timeout);
     std::vector<rtc::PeerConnection::State> states() const;
 
+    /** The RTP sequence number of the next packet (the stream starts at a random one). Before streaming. */
+    void setNextSequenceNumber (std::uint16_t sequenceNumber) { mRtpConfig->sequenceNumber = sequenceNumber; }
+
     /** Sends the tones in real time, one frame every 20 ms, the timestamp advancing 960 per frame. */
     void startStreaming();
     void stopStreaming();

@@ -72,6 +72,7 @@ HeadlessBrowser::HeadlessBrowser (const std::string& url, const Options& options
 {
     auto arguments =
         kind == Kind::Chromium ? chromiumArguments (url, options) : firefoxArguments (url, options);
+    arguments.insert (arguments.begin(), options.launcher.begin(), options.launcher.end());
     auto consoleText = kind == Kind::Chromium ? chromiumConsoleText : firefoxConsoleText;
     browser = std::make_unique<testsupport::ChildProcess> (std::move (arguments),
                                                            std::map<std::string, std::string>{}, consoleText);
@@ -116,6 +117,11 @@ std::optional<std::string> HeadlessBrowser::waitForConsole (std::string_view tex
                                                             std::size_t fromMessage)
 {
     return browser->waitForLine (text, timeout, fromMessage);
+}
+
+int HeadlessBrowser::processId() const
+{
+    return browser->pid();
 }
 
 std::size_t HeadlessBrowser::messageCount()

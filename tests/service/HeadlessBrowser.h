@@ -33,6 +33,9 @@ public:
         std::filesystem::path serverCertificate;
         /** Let pages play sound without a user gesture, as the usual test flags do. */
         bool allowAutoplay = true;
+        /** A command the browser's command line is handed to (for example one that gives it a network
+            namespace of its own); empty: the browser is started directly. */
+        std::vector<std::string> launcher{};
     };
 
     HeadlessBrowser (const std::string& url, const Options& options);
@@ -54,6 +57,9 @@ public:
     /** Closes the page's tab as a user would (the page sees pagehide), through Chromium's DevTools HTTP
         endpoint on loopback. Returns false when that is not possible (always with Firefox). */
     bool closePage();
+
+    /** The process started: the launcher, which became the browser, or the browser itself. */
+    int processId() const;
 
     static const char* name (Kind kind) { return kind == Kind::Chromium ? "Chromium" : "Firefox"; }
 

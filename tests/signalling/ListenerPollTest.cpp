@@ -155,6 +155,8 @@ TEST_F (ListenerPollTest, FailuresAreCountedAndReportNetworkUnreachableOnceAtThe
     server->route (
         "GET", sessionPath,
         {Reply (500), Reply (500), Reply (500), Reply (500), Reply (200, table ("{}")), Reply (502)});
+    int reachableAgain = 0;
+    client->onServiceReachable = [&] { ++reachableAgain; };
     client->startListenerPoll (sessionId);
     ASSERT_TRUE (time.waitUntilBlocked());
     for (int i = 0; i < 4; ++i)
@@ -168,6 +170,7 @@ TEST_F (ListenerPollTest, FailuresAreCountedAndReportNetworkUnreachableOnceAtThe
                                             "Signaling: poll failed status=500 (4 seguidos)",
                                             "Signaling: poll failed status=502 (1 seguidos)"}));
     EXPECT_EQ (client->getConsecutivePollFailures(), 1);
+    EXPECT_EQ (reachableAgain, 1) << "the table after the trouble, once";
     EXPECT_EQ (gapsBetween (polls()), (std::vector<std::int64_t>{0, 1000, 1000, 1000, 1000}))
         << "failures wait the normal interval";
 }

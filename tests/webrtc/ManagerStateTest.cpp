@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using State = rtc::PeerConnection::State;
 using PeerStateTest = ManagerTest;
 
-TEST_F (PeerStateTest, ConnectedDisconnectedConnectedCountsOnceAndNotifiesEachChange)
+TEST_F (PeerStateTest, AListenerThatRecoversFromDisconnectedIsNeitherUncountedNorAnnouncedAgain)
 {
     manager->encodedPackets = &packets;
     manager->active = true;
@@ -21,19 +21,38 @@ TEST_F (PeerStateTest, ConnectedDisconnectedConnectedCountsOnceAndNotifiesEachCh
     EXPECT_EQ (manager->connectedListenerCount(), 1);
     EXPECT_TRUE (manager->isSendLoopRunning());
     report ("L1", State::Disconnected);
-    EXPECT_EQ (manager->connectedListenerCount(), 0);
+    messageThread.runDue();
+    EXPECT_EQ (manager->connectedListenerCount(), 1) << "a silent listener is still counted";
+    EXPECT_EQ (manager->getConnectionState(), 2);
+    EXPECT_TRUE (manager->findListener ("L1")->connected) << "and still fed";
+    report ("L1", State::Connected);
+    report ("L1", State::Disconnected);
     report ("L1", State::Connected);
     messageThread.runDue();
 
     EXPECT_EQ (manager->connectedListenerCount(), 1);
     EXPECT_EQ (manager->getConnectionState(), 2);
-    EXPECT_EQ (notifiedStates, (std::vector<WebRTCState>{2, 1, 2}));
-    EXPECT_EQ (connectedListeners, (std::vector<juce::String>{"L1", "L1"}));
-    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 state=Connecting"), 1);
-    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 state=Disconnected"), 1);
-    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 connected, starting send loop if needed"), 2);
+    EXPECT_EQ (notifiedStates, (std::vector<WebRTCState>{2})) << "no Live, Waiting, Live flicker";
+    EXPECT_EQ (connectedListeners, (std::vector<juce::String>{"L1"})) << "one connection beep";
+    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 state=Disconnected"), 2);
+    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 connected, starting send loop if needed"), 1);
+    EXPECT_EQ (log.countMessage ("WebRTC: listener L1 is answering again"), 2);
     EXPECT_EQ (log.countMessage ("WebRTC: broadcast send loop started"), 1);
     EXPECT_NE (manager->findListener ("L1"), nullptr) << "a disconnected listener stays";
+}
+
+TEST_F (PeerStateTest, ADisconnectedListenerThatFailsIsUncountedAndRemoved)
+{
+    manager->active = true;
+    ASSERT_NE (admit ("L1"), nullptr);
+    report ("L1", State::Connected);
+    report ("L1", State::Disconnected);
+    report ("L1", State::Failed);
+    EXPECT_EQ (manager->connectedListenerCount(), 0);
+    messageThread.runDue();
+    EXPECT_EQ (manager->findListener ("L1"), nullptr);
+    EXPECT_EQ (manager->getConnectionState(), 1);
+    EXPECT_EQ (notifiedStates, (std::vector<WebRTCState>{2, 1}));
 }
 
 TEST_F (PeerStateTest, ARepeatedConnectedReportIsCountedOnce)

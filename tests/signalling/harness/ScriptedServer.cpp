@@ -30,7 +30,7 @@ std::string RecordedRequest::header (const std::string& name) const
 }
 
 ScriptedServer::ScriptedServer (const std::string& certificate, const std::string& key,
-                                const Clock* clockToUse)
+                                const Clock* clockToUse, int port)
     : clock (clockToUse != nullptr ? *clockToUse : Clock::system()), secure (! certificate.empty())
 {
     if (secure)
@@ -69,7 +69,8 @@ ScriptedServer::ScriptedServer (const std::string& certificate, const std::strin
     server->Put (".*", handle);
     server->Delete (".*", handle);
 
-    boundPort = server->bind_to_any_port ("127.0.0.1");
+    boundPort = port == 0 ? server->bind_to_any_port ("127.0.0.1")
+                          : (server->bind_to_port ("127.0.0.1", port) ? port : -1);
     if (boundPort <= 0)
         throw std::runtime_error ("scripted server: cannot bind");
     listener = std::thread ([this] { server->listen_after_bind(); });

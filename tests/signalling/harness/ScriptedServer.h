@@ -85,9 +85,10 @@ public:
     using Handler = std::function<Reply (const RecordedRequest& request)>;
 
     /** certificate/key: serve HTTPS with these PEM files; both empty for plain HTTP. clock: stamps
-        requests (the system clock when null). */
+        requests (the system clock when null). port: 0 for one the system picks, or a given one (a server
+        that takes over from another at the same address). */
     explicit ScriptedServer (const std::string& certificate = {}, const std::string& key = {},
-                             const Clock* clock = nullptr);
+                             const Clock* clock = nullptr, int port = 0);
     ~ScriptedServer();
 
     /** HTTPS with the certificate signed by the test CA. */
