@@ -15,62 +15,13 @@ service_port="${ORVANE_SERVICE_PORT:-8443}"
 turn_port="${ORVANE_TURN_PORT:-3478}"
 service_url="https://localhost:$service_port"
 
-say() { printf '\n== %s\n' "$*"; }
-fail() { printf '\nERROR: %s\n' "$*" >&2; exit 1; }
+# shellcheck source=scripts/demo-parts.sh
+. "$root/scripts/demo-parts.sh"
 
-port_in_use() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-udp_port_in_use() { ss -Hlun "sport = :$1" 2>/dev/null | grep -q .; }
-
-say "Installing missing packages"
-"$root/scripts/install-deps.sh"
-
-say "Building (Release)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCHMARKS=OFF -DORVANE_SERVICE_URL="$service_url" > /dev/null
-cmake --build "$build" -j "${ORVANE_JOBS:-$(nproc)}" \
-    --target OrvanePelko_VST3 OrvanePelko_Standalone orvane-listening-service orvane-headless-host
-mkdir -p "$HOME/.vst3"
-rm -rf "$HOME/.vst3/Orvane Pelko.vst3"
-cp -r "$build/OrvanePelko_artefacts/Release/VST3/Orvane Pelko.vst3" "$HOME/.vst3/"
-echo "Installed $HOME/.vst3/Orvane Pelko.vst3"
-
-say "Local certificates"
-mkdir -p "$local_dir"
-if [[ $(id -u) -eq 0 ]]; then
-    "$root/scripts/make-certs.sh" --install "$local_dir/certs"
-else
-    sudo "$root/scripts/make-certs.sh" --install "$local_dir/certs"
-fi
-
-say "TURN relay (coturn)"
-secret_file="$local_dir/turn-secret"
-if [[ ! -s "$secret_file" ]]; then
-    (umask 077; openssl rand -hex 32 > "$secret_file")
-fi
-if udp_port_in_use "$turn_port"; then
-    echo "Something already listens on UDP port $turn_port; assuming it is the demo's coturn."
-else
-    conf="$local_dir/turnserver.conf"
-    (umask 077; cat > "$conf" <<CONF
-listening-ip=127.0.0.1
-relay-ip=127.0.0.1
-listening-port=$turn_port
-use-auth-secret
-static-auth-secret=$(cat "$secret_file")
-realm=orvane.local
-allow-loopback-peers
-no-cli
-no-tls
-no-dtls
-fingerprint
-pidfile=$local_dir/turnserver.pid
-log-file=$local_dir/turnserver.log
-simple-log
-CONF
-)
-    turnserver -c "$conf" --daemon || fail "coturn did not start; see $local_dir/turnserver.log"
-    echo "coturn listens on 127.0.0.1:$turn_port"
-fi
+# ORVANE_SKIP_BUILD=1 uses the binaries already in ORVANE_BUILD_DIR.
+[[ "${ORVANE_SKIP_BUILD:-0}" == 1 ]] || install_and_build
+make_local_certificates
+start_coturn
 
 say "Listening service"
 if curl -sf --max-time 3 "$service_url/version" > /dev/null 2>&1; then
@@ -88,21 +39,8 @@ else
         --data-dir "$local_dir/service-data" \
         > "$local_dir/service.log" 2>&1 &
     echo $! > "$local_dir/service.pid"
-    for _ in $(seq 1 50); do
-        curl -sf --max-time 1 "$service_url/version" > /dev/null 2>&1 && break
-        sleep 0.2
-    done
-    if ! curl -sf --max-time 3 "$service_url/version" > /dev/null 2>&1; then
-        if curl -sfk --max-time 3 "$service_url/version" > /dev/null 2>&1; then
-            fail "The listening service runs, but its certificate is not trusted on this machine.
-Run scripts/make-certs.sh --install as root, then try again."
-        fi
-        fail "The listening service did not come up; see $local_dir/service.log"
-    fi
+    wait_for_service "$service_url" "$local_dir/service.log"
     echo "The listening service runs at $service_url (log: $local_dir/service.log)"
 fi
 
-say "Streaming"
-echo "Open the listen link below in a browser on this machine (Chromium or Firefox)."
-echo "Until a browser opens it, the status reads 'Waiting for listeners'. Press Ctrl-C to stop."
-ORVANE_SERVICE_URL="$service_url" exec "$build/tools/headless-host/orvane-headless-host" "$@"
+stream_demo_signal "$@"

@@ -1,12 +1,16 @@
 // The plug-in's listener poll against the listening service, compared in the same run with nginx (Debian)
 // serving a JSON file of the same size over TLS with the same certificate. Every request makes a new TCP
 // and TLS connection, as the plug-in's libcurl requests do. The service holds 1000 sessions of 8 answered
-// listeners each while it is measured; its resident memory in that state is reported too.
+// listeners each while it is measured; its resident memory in that state is reported too. A second instance
+// of the service keeps the same sessions in Redis (a redis-server on a unix socket, append-only file with
+// fsync every second, as scripts/cluster.sh runs it) and is measured in the same run.
 //
-// Targets: the service serves at least half of nginx's request rate, and stays under 200 MiB resident.
+// Targets: the service serves at least half of nginx's request rate, and stays under 200 MiB resident; with
+// Redis it serves at least half of its own rate with the in-memory store.
 // Run: build-*/benchmarks/service/orvane_service_poll_benchmark (as root or as a user that may run nginx).
 
 #include "Json.h"
+#include "RedisClient.h"
 #include "support/ChildProcess.h"
 
 #include <benchmark/benchmark.h>
@@ -36,6 +40,9 @@ namespace
 {
 constexpr int sessionCount = 1000;
 constexpr int listenersPerSession = 8;
+/** The studio key of every session of the benchmark (a key binds one studio id each; one key may serve many).
+ */
+const std::string studioKey (64, 'b');
 
 using orvane::service::Json;
 
@@ -119,7 +126,10 @@ public:
 private:
     static bool exchange (SSL* ssl, const std::string& path)
     {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n";
+        // The plug-in proves its studio's key on every request about its session.
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n" +
+            (path.starts_with ("/session/") ? "X-Studio-Key: " + studioKey + "\r\n" : "") + "\r\n";
         if (SSL_write (ssl, request.data(), static_cast<int> (request.size())) <= 0)
             return false;
         std::string reply;
@@ -200,9 +210,14 @@ struct Environment
     std::filesystem::path caFile = folder / "certs" / "ca.crt";
     int nginxPort = testsupport::freeLoopbackPort();
     int servicePort = testsupport::freeLoopbackPort();
+    int redisServicePort = testsupport::freeLoopbackPort();
     std::unique_ptr<ChildProcess> nginx;
     std::unique_ptr<ChildProcess> service;
+    std::unique_ptr<ChildProcess> redis;
+    std::unique_ptr<ChildProcess> redisService;
     std::vector<std::string> pollPaths;
+    double redisMiBEmpty = 0;
+    double redisMiBLoaded = 0;
     double serviceMiBIdle = 0;
     double serviceMiBLoaded = 0;
     double populateSeconds = 0;
@@ -214,7 +229,14 @@ struct Environment
             0)
             throw std::runtime_error ("make-certs.sh failed");
         startService (certs);
-        populate();
+        populate (servicePort);
+        serviceMiBLoaded = residentMiB (service->pid());
+        startRedis();
+        redisMiBEmpty = redisUsedMiB();
+        redisService = startInstance (certs, redisServicePort, {"--store", "unix://" + redisSocket()});
+        pollPaths.clear();
+        populate (redisServicePort);
+        redisMiBLoaded = redisUsedMiB();
         startNginx (certs);
     }
 
@@ -222,28 +244,63 @@ struct Environment
     {
         nginx.reset();
         service.reset();
+        redisService.reset();
+        redis.reset();
         std::error_code ignored;
         std::filesystem::remove_all (folder, ignored);
     }
 
+    std::unique_ptr<ChildProcess> startInstance (const std::string& certs, int port,
+                                                 std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> arguments{
+            ORVANE_SERVICE_BINARY, "--port", std::to_string (port), "--cert", certs + "/server.crt", "--key",
+            certs + "/server.key", "--data-dir", (folder / ("data-" + std::to_string (port))).string(),
+            "--rate-limit", "0", "--max-sessions", "2000", "--max-sessions-per-address", "2000",
+            "--max-listeners-per-address", "8", "--binding-rate-limit", "0",
+            // The sessions are made once and must outlive the measurement.
+            "--listener-timeout", "3600", "--session-timeout", "86400"};
+        arguments.insert (arguments.end(), extra.begin(), extra.end());
+        auto instance = std::make_unique<ChildProcess> (arguments);
+        waitForPort (port, "/version");
+        return instance;
+    }
+
     void startService (const std::string& certs)
     {
-        service = std::make_unique<ChildProcess> (std::vector<std::string>{
-            ORVANE_SERVICE_BINARY, "--port", std::to_string (servicePort), "--cert", certs + "/server.crt",
-            "--key", certs + "/server.key", "--data-dir", (folder / "data").string(), "--rate-limit", "0",
-            "--max-sessions", "2000", "--max-sessions-per-address", "2000", "--max-listeners-per-address",
-            "8",
-            // The sessions are made once and must outlive the measurement.
-            "--listener-timeout", "3600", "--session-timeout", "86400"});
-        waitForPort (servicePort, "/version");
+        service = startInstance (certs, servicePort);
         serviceMiBIdle = residentMiB (service->pid());
     }
 
+    std::string redisSocket() const { return (folder / "redis.sock").string(); }
+
+    void startRedis()
+    {
+        std::filesystem::create_directories (folder / "redis");
+        redis = std::make_unique<ChildProcess> (std::vector<std::string>{
+            "/usr/bin/redis-server", "--port", "0", "--unixsocket", redisSocket(), "--unixsocketperm", "700",
+            "--dir", (folder / "redis").string(), "--save", "", "--appendonly", "yes", "--appendfsync",
+            "everysec", "--daemonize", "no"});
+        if (! redis->waitForLine ("ready to accept connections", std::chrono::seconds (20)))
+            throw std::runtime_error ("redis-server did not start: " + redis->output());
+    }
+
+    /** Redis's own count of the memory its data takes (used_memory), MiB. */
+    double redisUsedMiB() const
+    {
+        orvane::service::RedisClient client (*orvane::service::RedisTarget::parse (redisSocket()));
+        auto info = client.command ({"INFO", "memory"});
+        if (! info)
+            return 0;
+        const auto at = info->text.find ("used_memory:");
+        return at == std::string::npos ? 0 : std::stod (info->text.substr (at + 12)) / (1024.0 * 1024.0);
+    }
+
     /** 1000 sessions, each with 8 listeners that were offered, answered and are listening. */
-    void populate()
+    void populate (int port)
     {
         const auto started = std::chrono::steady_clock::now();
-        httplib::SSLClient client ("127.0.0.1", servicePort);
+        httplib::SSLClient client ("127.0.0.1", port);
         client.set_ca_cert_path (caFile.c_str());
         client.enable_server_certificate_verification (true);
         client.set_keep_alive (true);
@@ -252,9 +309,10 @@ struct Environment
             Json{{"offer", offerSdp()}, {"iceCandidates", Json::array()}, {"bufferMs", 0}}.dump();
         const std::string answer = answerSdp();
 
-        auto post =
-            [&] (const std::string& path, const std::string& body, const httplib::Headers& headers = {})
+        auto post = [&] (const std::string& path, const std::string& body, httplib::Headers headers = {})
         {
+            if (path.starts_with ("/session/"))
+                headers.emplace ("X-Studio-Key", studioKey);
             auto reply = client.Post (path.c_str(), headers, body, "application/json");
             if (! reply || reply->status != 200)
                 throw std::runtime_error ("populating the service failed at " + path);
@@ -283,7 +341,6 @@ struct Environment
             pollPaths.push_back ("/session/" + studio);
         }
         populateSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
-        serviceMiBLoaded = residentMiB (service->pid());
     }
 
     /** nginx serves one listener table of the service, byte for byte, as a static file. */
@@ -292,7 +349,7 @@ struct Environment
         httplib::SSLClient client ("127.0.0.1", servicePort);
         client.set_ca_cert_path (caFile.c_str());
         client.enable_server_certificate_verification (true);
-        auto table = client.Get (pollPaths.front().c_str());
+        auto table = client.Get (pollPaths.front().c_str(), httplib::Headers{{"X-Studio-Key", studioKey}});
         if (! table || table->status != 200)
             throw std::runtime_error ("cannot read a listener table");
         writeFile (folder / "table.json", table->body);
@@ -362,9 +419,14 @@ void BM_ServiceListenerPoll (benchmark::State& state)
 {
     runPolls (state, environment->servicePort, true);
 }
+void BM_RedisServiceListenerPoll (benchmark::State& state)
+{
+    runPolls (state, environment->redisServicePort, true);
+}
 
 BENCHMARK (BM_NginxStaticTable)->Threads (8)->UseRealTime()->MinTime (5.0);
 BENCHMARK (BM_ServiceListenerPoll)->Threads (8)->UseRealTime()->MinTime (5.0);
+BENCHMARK (BM_RedisServiceListenerPoll)->Threads (8)->UseRealTime()->MinTime (5.0);
 
 /** The console report, plus the request rate of each benchmark for the comparison at the end. */
 class RateReporter : public benchmark::ConsoleReporter
@@ -412,6 +474,19 @@ int main (int argc, char** argv)
                          "(target >= 0.50) %s\n",
                          nginxRate, serviceRate, ratio, ratio >= 0.5 ? "met" : "MISSED");
         }
+        const double redisRate = reporter.rates["BM_RedisServiceListenerPoll"];
+        if (serviceRate > 0 && redisRate > 0)
+        {
+            const double ratio = redisRate / serviceRate;
+            std::printf (
+                "requests/s with the Redis store %.0f, in-memory store %.0f; ratio %.2f (target >= 0.50) "
+                "%s\n",
+                redisRate, serviceRate, ratio, ratio >= 0.5 ? "met" : "MISSED");
+        }
+        std::printf ("Redis memory: %.1f MiB empty, %.1f MiB with the sessions: %.1f KiB per session of %d "
+                     "answered listeners\n",
+                     env.redisMiBEmpty, env.redisMiBLoaded,
+                     (env.redisMiBLoaded - env.redisMiBEmpty) * 1024.0 / sessionCount, listenersPerSession);
         std::printf ("service resident memory after the run: %.1f MiB (target < 200 MiB) %s\n", afterMiB,
                      afterMiB < 200 ? "met" : "MISSED");
     }

@@ -139,8 +139,10 @@ Api::Api (const ServiceConfig& configToUse, const Clock& clockToUse, RandomSourc
           redis ? std::unique_ptr<StudioKeys> (std::make_unique<RedisStudioKeys> (*redis, config.maxStudios))
                 : std::make_unique<StudioKeyFile> (config.dataDir, config.maxStudios)),
       turn (config.turnUrls, config.stunUrls, config.turnSecret, config.turnLifetimeSeconds),
-      archive (config.dataDir, config.diagnosticStorage), assets (config.pageDir),
-      currentVersion (std::make_shared<const VersionReply> (config.version))
+      archive (config.dataDir, config.diagnosticStorage),
+      sharedReports (redis ? std::make_unique<RedisReportArchive> (*redis, config.maxSharedReportBytes)
+                           : nullptr),
+      assets (config.pageDir), currentVersion (std::make_shared<const VersionReply> (config.version))
 {
 }
 
@@ -567,7 +569,14 @@ ApiResponse Api::storeDiagnostic (const ApiRequest& request)
     entry["report"] = std::move (*report);
 
     std::string error;
-    switch (archive.append (compact (entry), error))
+    const auto line = compact (entry);
+    // With a shared store the report goes to Redis (any instance finds it by its reference); there, a spent
+    // budget and an unreachable Redis are one refusal.
+    const auto result =
+        sharedReports ? (sharedReports->append (reference, line, error) ? DiagnosticArchive::Result::Stored
+                                                                        : DiagnosticArchive::Result::Failed)
+                      : archive.append (line, error);
+    switch (result)
     {
     case DiagnosticArchive::Result::Stored:
         break;

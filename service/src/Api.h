@@ -7,6 +7,7 @@
 #include "Random.h"
 #include "RateLimiter.h"
 #include "RedisClient.h"
+#include "RedisStore.h"
 #include "ServiceConfig.h"
 #include "SessionStore.h"
 #include "StudioKeys.h"
@@ -151,6 +152,7 @@ private:
     std::unique_ptr<StudioKeys> studioKeys;
     TurnCredentialIssuer turn;
     DiagnosticArchive archive;
+    std::unique_ptr<RedisReportArchive> sharedReports; // instead of the archive, with a shared store
     PageAssets assets;
 
     mutable std::mutex versionMutex;

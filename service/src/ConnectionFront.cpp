@@ -2,6 +2,7 @@
 
 #include "Ids.h"
 
+#include <algorithm>
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -333,8 +334,10 @@ void ConnectionFront::accept (int socket, std::int64_t now)
         std::scoped_lock lock (mutex);
         tls = context;
     }
+    const bool uncapped = std::find (limits.uncappedAddresses.begin(), limits.uncappedAddresses.end(),
+                                     address) != limits.uncappedAddresses.end();
     if (tls == nullptr || openConnections.load() >= limits.maxConnections ||
-        ofAddress >= limits.maxConnectionsPerAddress)
+        (! uncapped && ofAddress >= limits.maxConnectionsPerAddress))
     {
         if (ofAddress == 0)
             perAddress.erase (key);

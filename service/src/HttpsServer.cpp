@@ -239,8 +239,10 @@ void HttpsServer::start()
         throw std::runtime_error (tlsError);
 
     workers = std::make_unique<ConnectionPool> (static_cast<std::size_t> (config.threads), waitingRequests);
+    auto frontLimits = config.front;
+    frontLimits.uncappedAddresses = config.trustedProxies;
     front = std::make_unique<ConnectionFront> (
-        config.front, [this] (std::string_view path) { return service.maxBodyBytesFor (path); },
+        frontLimits, [this] (std::string_view path) { return service.maxBodyBytesFor (path); },
         [this] (httplib::Stream& exchange, bool lastRequest)
         { return server->answer (exchange, lastRequest); },
         [this] (std::function<void()> job) { workers->enqueue (std::move (job)); });

@@ -902,4 +902,52 @@ bool RedisRateLimiter::allow (std::string_view address)
     auto reply = redis.run (bucketScript, {key}, {now, rate, burst, lifetime});
     return ! reply || reply->integer != 0;
 }
+
+//==============================================================================================================
+// Diagnostic reports
+
+namespace
+{
+// KEYS 1: the report, 2: the list of references, 3: the bytes of reports kept. ARGV 1: the line, 2: the
+// reference, 3: the budget. Reply: "ok", "full" or "exists".
+const RedisScript storeReportScript (R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 'exists' end
+local bytes = string.len(ARGV[1])
+if (tonumber(redis.call('GET', KEYS[3])) or 0) + bytes > tonumber(ARGV[3]) then return 'full' end
+redis.call('SET', KEYS[1], ARGV[1])
+redis.call('RPUSH', KEYS[2], ARGV[2])
+redis.call('INCRBY', KEYS[3], bytes)
+return 'ok'
+)lua");
+} // namespace
+
+RedisReportArchive::RedisReportArchive (RedisClient& redisToUse, std::size_t maxBytesToKeep,
+                                        std::string prefixToUse)
+    : redis (redisToUse), maxBytes (maxBytesToKeep), prefix (std::move (prefixToUse))
+{
+}
+
+bool RedisReportArchive::append (std::string_view reference, std::string_view line, std::string& error)
+{
+    const std::string key = prefix + "report:" + std::string (reference);
+    const std::string list = prefix + "reports", bytes = prefix + "report-bytes";
+    const std::string budget = std::to_string (maxBytes);
+    auto reply = redis.run (storeReportScript, {key, list, bytes}, {line, reference, budget});
+    if (! reply)
+        error = "Redis cannot be reached";
+    else if (reply->text == "full")
+        error = "the reports in Redis have reached their budget of " + budget + " bytes";
+    else if (reply->text == "exists")
+        error = "a report with this reference exists";
+    return reply && reply->text == "ok";
+}
+
+std::optional<std::string> RedisReportArchive::find (std::string_view reference) const
+{
+    const std::string key = prefix + "report:" + std::string (reference);
+    auto reply = redis.command ({"GET", key});
+    if (! reply || reply->kind != RedisValue::Kind::Text)
+        return std::nullopt;
+    return reply->text;
+}
 } // namespace orvane::service

@@ -102,6 +102,28 @@ private:
     const std::string table;
 };
 
+/** Diagnostic reports in Redis, one string per report named by its reference, so that whichever instance
+    received a report, every instance and the operator find it by the reference the user was given:
+    GET <prefix>report:<reference>; the list <prefix>reports holds the references in the order they came. A
+    byte budget keeps reports from crowding out the sessions. */
+class RedisReportArchive
+{
+public:
+    RedisReportArchive (RedisClient& redis, std::size_t maxBytes, std::string prefix = "orvane:");
+
+    /** Stores the report's line; false with a reason when Redis cannot take it (unreachable, budget spent).
+     */
+    bool append (std::string_view reference, std::string_view line, std::string& error);
+
+    /** The report's line, when there is one. */
+    std::optional<std::string> find (std::string_view reference) const;
+
+private:
+    RedisClient& redis;
+    const std::size_t maxBytes;
+    const std::string prefix;
+};
+
 /** Token buckets per client address in Redis, counted across every instance. While Redis cannot be reached
     requests are let through: the store refuses them anyway. */
 class RedisRateLimiter final : public RequestLimiter

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::service
 {
@@ -30,6 +31,9 @@ struct FrontLimits
     std::size_t maxConnections = 4096;
     std::size_t maxConnectionsPerAddress = 256;
     std::size_t maxRequestsPerConnection = 1000;
+    /** Addresses the per-address cap does not apply to: the trusted proxies, whose connections carry
+        everybody's requests. */
+    std::vector<std::string> uncappedAddresses;
 };
 
 /** What the bytes received so far make of a request, before its body is read. */

@@ -197,6 +197,8 @@ const std::map<std::string, Setter, std::less<>>& setters()
          [] (ServiceConfig& c, const Option& o) { c.rateLimit.perSecond = parseNumber (o, 0); }},
         {"max-studios", [] (ServiceConfig& c, const Option& o)
          { c.maxStudios = static_cast<std::size_t> (parseInteger (o, 1, 100'000'000)); }},
+        {"binding-rate-limit", [] (ServiceConfig& c, const Option& o)
+         { c.studioBindingRateLimit.perSecond = parseNumber (o, 0) / 60.0; }},
         {"rate-burst", [] (ServiceConfig& c, const Option& o) { c.rateLimit.burst = parseNumber (o, 1); }},
         {"store",
          [] (ServiceConfig& c, const Option& o)
@@ -374,6 +376,8 @@ options on the command line override the file. Relative paths in the file are re
   --session-timeout S     seconds after which a silent plug-in lets go of its studio id (default 120)
   --rate-limit N          requests per second per client address, 0 for no limit (default 20)
   --rate-burst N          requests a client address may make at once (default 60)
+  --binding-rate-limit N  new studio ids a client address may bind per minute after a burst of 20
+                          (default 1; 0 for no limit)
   --store WHERE           where sessions are kept: "memory" (default, this process only) or a Redis
                           server that several instances share: redis://host:port/db,
                           unix:///path/to/socket or a socket path

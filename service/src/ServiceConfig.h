@@ -77,6 +77,9 @@ struct ServiceConfig
     std::size_t shedBacklog = 256;
     std::size_t maxBodyBytes = 64 * 1024;
     std::size_t maxDiagnosticBytes = 1024 * 1024;
+    /** Bytes of diagnostic reports kept in a shared store at most (the reports are the operator's to delete).
+     */
+    std::size_t maxSharedReportBytes = 256 * 1024 * 1024;
 };
 
 /** A configuration that cannot be used; the message names the option and the problem. */

@@ -734,10 +734,21 @@ TEST_P (TurnContract, AnswersAConfiguredRequiredUpdate)
 
 namespace
 {
-std::vector<Json> archivedReports (const std::filesystem::path& dataDir)
+/** The stored reports in the order they came: from the data folder's file, or with Redis from the list of
+    references and the report each names, as an operator reads them. */
+std::vector<Json> archivedReports (const std::filesystem::path& dataDir, StoreKind kind)
 {
-    std::ifstream file (dataDir / "diagnostics.jsonl");
     std::vector<Json> lines;
+    if (kind == StoreKind::Redis)
+    {
+        auto& redis = RedisServer::shared().client();
+        auto references = redis.command ({"LRANGE", "orvane:reports", "0", "-1"});
+        for (const auto& reference : references ? references->elements : std::vector<RedisValue>{})
+            if (auto report = redis.command ({"GET", "orvane:report:" + reference.text}))
+                lines.push_back (Json::parse (report->text));
+        return lines;
+    }
+    std::ifstream file (dataDir / "diagnostics.jsonl");
     std::string line;
     while (std::getline (file, line))
         lines.push_back (Json::parse (line));
@@ -767,13 +778,16 @@ TEST_P (Contract, StoresDiagnosticReportsAndReturnsAReference)
     const std::string reference = reply.json().value ("reference", "");
     EXPECT_TRUE (isReference (reference)) << reference;
 
-    const auto stored = archivedReports (data.path());
+    const auto stored = archivedReports (data.path(), GetParam());
     ASSERT_EQ (stored.size(), 1u);
     EXPECT_EQ (stored[0]["reference"], reference);
     EXPECT_EQ (stored[0]["report"], Json::parse (sampleReport));
-    EXPECT_EQ (std::filesystem::status (data.path() / "diagnostics.jsonl").permissions() &
-                   std::filesystem::perms::all,
-               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    if (GetParam() == StoreKind::Memory)
+    {
+        EXPECT_EQ (std::filesystem::status (data.path() / "diagnostics.jsonl").permissions() &
+                       std::filesystem::perms::all,
+                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 TEST_P (Contract, RefusesDiagnosticReportsWithoutAJsonObjectReply)
@@ -792,7 +806,7 @@ TEST_P (Contract, RefusesDiagnosticReportsWithoutAJsonObjectReply)
         EXPECT_TRUE (reply.json().is_array()) << reply.body;
         EXPECT_FALSE (reply.error().empty());
     }
-    EXPECT_TRUE (archivedReports (data.path()).empty());
+    EXPECT_TRUE (archivedReports (data.path(), GetParam()).empty());
 }
 
 TEST_P (Contract, DiagnosticReportsSurviveARestart)
@@ -805,7 +819,7 @@ TEST_P (Contract, DiagnosticReportsSurviveARestart)
     const auto second =
         service.client().post ("/support/diagnostic", sampleReport).json().value ("reference", "");
 
-    const auto stored = archivedReports (data.path());
+    const auto stored = archivedReports (data.path(), GetParam());
     ASSERT_EQ (stored.size(), 2u);
     EXPECT_EQ (stored[0]["reference"], first);
     EXPECT_EQ (stored[1]["reference"], second);

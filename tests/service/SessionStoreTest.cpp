@@ -429,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P (Stores, StoreTest, ::testing::Values (StoreKind::Memor
                           storeName);
 
 //=======================================================================================================//
-//What the shared store adds: strange input, several instances at once, and Redis going away.
+// What the shared store adds: strange input, several instances at once, and Redis going away.
 
 TEST_P (StoreTest, StrangeIdsAndKeysNeverReachAnotherSession)
 {

@@ -1,6 +1,7 @@
 // Several instances of the service over one Redis: one session served by whichever instance a request
 // reaches, races between instances, restarts of every instance, and Redis going away and coming back.
 
+#include "RedisStore.h"
 #include "RedisTestServer.h"
 #include "ServiceTestSupport.h"
 
@@ -162,4 +163,26 @@ TEST_F (SeveralInstances, WhileRedisIsDownRequestsAreRefusedInTheUsualWordsAndSe
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
     EXPECT_EQ (plugin.get (session).status, 200);
     EXPECT_EQ (page.post (joinPath (studioA), "").status, 200);
+}
+
+TEST_F (SeveralInstances, ADiagnosticReportIsFoundByItsReferenceWhicheverInstanceTookIt)
+{
+    const std::string report = R"({"reportCode":"DIAG-20261213-K7QX","logTail":"line one"})";
+    const auto viaFirst = first->client().post ("/support/diagnostic", report).json().value ("reference", "");
+    const auto viaSecond =
+        second->client().post ("/support/diagnostic", report).json().value ("reference", "");
+    ASSERT_FALSE (viaFirst.empty());
+    ASSERT_NE (viaFirst, viaSecond);
+    first.reset(); // the instance that took the first report is gone
+
+    RedisReportArchive reports (redis.client(), 1 << 20);
+    for (const auto& reference : {viaFirst, viaSecond})
+    {
+        const auto found = reports.find (reference);
+        ASSERT_TRUE (found.has_value()) << reference;
+        const auto entry = Json::parse (*found);
+        EXPECT_EQ (entry["reference"], reference);
+        EXPECT_EQ (entry["report"], Json::parse (report));
+    }
+    EXPECT_FALSE (reports.find ("R-20261213-NOTTHERE").has_value());
 }
