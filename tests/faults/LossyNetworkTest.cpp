@@ -1,7 +1,8 @@
 // A listener on a lossy network: an nftables rule drops a share of the UDP datagrams delivered inside the
 // test's namespace at random (every ICE check, DTLS record, RTP and RTCP packet, in both directions), first
 // 5 %, then 20 %. Browsers ride such loss out; so must the plug-in: the listener is never given up or counted
-// again, the connection beep sounds once, and the page keeps playing (its concealment aside).
+// again, the connection beep sounds once, and the page keeps playing (its concealment aside) without ever
+// joining again.
 
 #include "ProductHarness.h"
 
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace e2e;
 using namespace orvane::service::testing;
@@ -78,8 +81,19 @@ TEST (LossyNetwork, AListenerRidesOutRandomLossOfFiveAndTwentyPercent)
         EXPECT_GE (heard.hearingTones, heard.readings * 9 / 10)
             << percent << " % loss: the page stopped playing\n"
             << page->transcript();
-        EXPECT_TRUE (heard.connectionEvents.empty()) << percent << " % loss: the page's connection changed:\n"
-                                                     << testing::PrintToString (heard.connectionEvents);
+        // At 20 % the browser's own ICE may call the connection disconnected for a moment, when five of its
+        // checks in a row go unanswered (a third of them do, either way), as it would with any peer; the page
+        // plays on and must not give the connection up.
+        std::vector<std::string> changes;
+        for (const auto& event : heard.connectionEvents)
+            if (percent <= 5 || (event.find ("connection disconnected") == std::string::npos &&
+                                 event.find ("connection connected") == std::string::npos))
+                changes.push_back (event);
+        EXPECT_TRUE (changes.empty()) << percent << " % loss: the page's connection changed:\n"
+                                      << testing::PrintToString (heard.connectionEvents);
+        if (changes.size() < heard.connectionEvents.size())
+            std::cout << "[ figures  ] " << percent << " % loss: the browser's own connection state changed "
+                      << heard.connectionEvents.size() << " times" << std::endl;
         EXPECT_GT (heard.packets, before.packets);
     }
     loss.load (randomLossRules (0));
