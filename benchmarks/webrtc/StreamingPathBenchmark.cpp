@@ -10,14 +10,18 @@
 //
 // Counters, all from this one run:
 //   core          the plug-in's CPU as a fraction of one core: every thread of the process except the host's,
-//                 plus the host thread's time inside processBlock
+//                 plus the host thread's CPU time inside processBlock
 //   x_libopus     core divided by that of libopus alone (target for the streaming path: <= 1.5);
 //   x_libopus_paced  the same against libopus paced in real time
 //   core_*        the encoding thread's, the broadcast loop's and processBlock's part of core
 //   wakeups_*     voluntary context switches per second (each ends in a wake-up) of the encoding thread, the
 //                 broadcast loop and all the plug-in's threads together (the host thread is left out)
 //   send_ns       per added listener and frame, the CPU the streaming path needs more than without listeners;
-//   x_send        that over the media transport's own Track::send cost, measured here too (target: ~1)
+//   x_send        that over the media transport's own Track::send cost in a tight loop, measured here too;
+//   paced_send_ns the media transport's Track::send to the same listeners in turn once per 20 ms, as the
+//                 broadcast loop sends: a thread that sleeps between frames finds its caches cold;
+//   x_send_paced  send_ns over paced_send_ns: what the streaming path adds per listener beyond the send
+//                 itself (target: ~1)
 //   p50_ms/p95_ms the latency; floor_ms is one 20 ms frame plus Opus's look-ahead (target: p95 within 2 ms)
 //   loadavg       the machine's one-minute load when the benchmark ended: the machine is shared
 // Run it in Release inside a network namespace:
@@ -124,11 +128,10 @@ HostCost feedInRealTime (OrvanepelkoAudioProcessor& processor, double rate, int 
                 std::this_thread::sleep_until (
                     start + std::chrono::duration_cast<SteadyClock::duration> (period * b));
                 prepare (b, block);
-                const auto before = SteadyClock::now();
+                // CPU time, not elapsed time: on a busy machine the thread may be preempted inside the call.
+                const auto before = threadCpuNanos();
                 processor.processBlock (block, midi);
-                cost.insideProcessBlockNanos += static_cast<double> (
-                    std::chrono::duration_cast<std::chrono::nanoseconds> (SteadyClock::now() - before)
-                        .count());
+                cost.insideProcessBlockNanos += threadCpuNanos() - before;
             }
             cost.threadCpuNanos = threadCpuNanos() - startCpu;
         });
@@ -363,8 +366,11 @@ void BM_StreamingPath (benchmark::State& state)
         else if (streamingNanosPerFrameWithoutListeners > 0)
         {
             const auto sendNanos = (perFrame - streamingNanosPerFrameWithoutListeners) / count;
+            const auto pacedSendNanos = listeners.pacedSendNanos();
             state.counters["send_ns"] = sendNanos;
             state.counters["x_send"] = sendNanos / listeners.trackSendNanos();
+            state.counters["paced_send_ns"] = pacedSendNanos;
+            state.counters["x_send_paced"] = sendNanos / pacedSendNanos;
         }
         if (listeners.manager->connectedListenerCount() < count)
             state.SkipWithError ("listeners dropped out during the run");

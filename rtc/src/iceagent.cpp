@@ -8,11 +8,14 @@
 #include <nice/agent.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
 #include <future>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 #include <utility>
 
 namespace rtc::impl
@@ -155,7 +158,7 @@ IceAgent::IceAgent (Settings settings, Callbacks callbacks)
 IceAgent::~IceAgent()
 {
     join();
-    setDirectRoute (nullptr, nullptr);
+    setDirectRoute (-1);
     mTlsTunnels.clear(); // only now: the TURN allocations were released through them
     if (mAgent)
     {
@@ -230,7 +233,7 @@ void IceAgent::shutdown()
     post (
         [this]
         {
-            setDirectRoute (nullptr, nullptr);
+            setDirectRoute (-1);
             if (! mAgent)
             {
                 g_main_loop_quit (mLoop);
@@ -516,16 +519,19 @@ bool IceAgent::send (const std::byte* data, std::size_t size)
         return false;
     {
         std::lock_guard lock (mDirectRouteMutex);
-        if (mDirectSocket)
+        if (mDirectSocket >= 0)
         {
-            const auto sent =
-                g_socket_send_to (mDirectSocket, mDirectDestination, reinterpret_cast<const gchar*> (data),
-                                  size, nullptr, nullptr);
-            if (sent == static_cast<gssize> (size))
+            ssize_t sent = 0;
+            do
+                sent = ::sendto (mDirectSocket, data, size, MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*> (&mDirectDestination),
+                                 static_cast<socklen_t> (mDirectDestinationLength));
+            while (sent < 0 && errno == EINTR);
+            if (sent == static_cast<ssize_t> (size))
                 return true;
             // A full socket buffer loses the datagram like the network would; anything else hands the
             // packet to libnice, which knows more.
-            if (sent >= 0)
+            if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
                 return false;
         }
     }
@@ -533,19 +539,17 @@ bool IceAgent::send (const std::byte* data, std::size_t size)
                             reinterpret_cast<const gchar*> (data)) == static_cast<gint> (size);
 }
 
-void IceAgent::setDirectRoute (GSocket* socket, GSocketAddress* destination)
+void IceAgent::setDirectRoute (int socket, const sockaddr_storage* destination, unsigned length)
 {
-    GSocket* oldSocket = nullptr;
-    GSocketAddress* oldDestination = nullptr;
+    int oldSocket = -1;
     {
         std::lock_guard lock (mDirectRouteMutex);
         oldSocket = std::exchange (mDirectSocket, socket);
-        oldDestination = std::exchange (mDirectDestination, destination);
+        mDirectDestination = socket >= 0 && destination ? *destination : sockaddr_storage{};
+        mDirectDestinationLength = socket >= 0 && destination ? length : 0;
     }
-    if (oldSocket)
-        g_object_unref (oldSocket);
-    if (oldDestination)
-        g_object_unref (oldDestination);
+    if (oldSocket >= 0)
+        ::close (oldSocket);
 }
 
 void IceAgent::onSelectedPair (NiceAgent* agent, unsigned stream, unsigned component, void* local,
@@ -559,24 +563,25 @@ void IceAgent::onSelectedPair (NiceAgent* agent, unsigned stream, unsigned compo
                    << candidateTypeName (localCandidate.type) << ") -> " << addressText (remoteCandidate.addr)
                    << ':' << nice_address_get_port (&remoteCandidate.addr) << " ("
                    << candidateTypeName (remoteCandidate.type) << ')';
-    GSocket* socket = nullptr;
-    GSocketAddress* destination = nullptr;
+    int socket = -1;
+    sockaddr_storage destination{};
     if (localCandidate.type != NICE_CANDIDATE_TYPE_RELAYED &&
         localCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP &&
         remoteCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP)
     {
-        socket = nice_agent_get_selected_socket (agent, stream, component);
-        sockaddr_storage native{};
-        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&native));
-        const auto length = native.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
-        destination = socket ? g_socket_address_new_from_native (&native, length) : nullptr;
-        if (! destination && socket)
+        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&destination));
+        const bool usable = destination.ss_family == AF_INET || destination.ss_family == AF_INET6;
+        if (GSocket* selected = nice_agent_get_selected_socket (agent, stream, component))
         {
-            g_object_unref (socket);
-            socket = nullptr;
+            // A duplicate of our own, so that libnice closing its socket can never leave us sending on a
+            // descriptor number that something else has opened since.
+            if (usable && g_socket_get_fd (selected) >= 0)
+                socket = ::fcntl (g_socket_get_fd (selected), F_DUPFD_CLOEXEC, 0);
+            g_object_unref (selected);
         }
     }
-    self->setDirectRoute (socket, destination);
+    const auto length = destination.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
+    self->setDirectRoute (socket, &destination, static_cast<unsigned> (length));
 }
 
 bool IceAgent::selectedPair (std::string& local, std::string& remote) const
@@ -635,7 +640,7 @@ void IceAgent::onComponentState (NiceAgent*, unsigned, unsigned, unsigned state,
         break;
     case NICE_COMPONENT_STATE_FAILED:
         next = State::Failed;
-        self->setDirectRoute (nullptr, nullptr); // consent is gone: nothing more may be sent
+        self->setDirectRoute (-1); // consent is gone: nothing more may be sent
         break;
     default:
         break;
