@@ -42,7 +42,10 @@ cmake -S "$root" -B "$tsan_build" -G Ninja \
     -DORVANE_BUILD_BENCHMARKS=OFF
 cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
 # A race ends the test (and a listening service started by one) at once; suppressions only for what lies
-# wholly inside third-party libraries, each with its reason in the file.
+# wholly inside third-party libraries, each with its reason in the file. GLib (beneath libnice) is not
+# instrumented and hands its slice allocator's blocks between threads under locks of its own that
+# ThreadSanitizer cannot see; G_SLICE=always-malloc makes it use malloc, which ThreadSanitizer follows.
+G_SLICE=always-malloc \
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}" \
     ctest --test-dir "$tsan_build" --output-on-failure --timeout 900 -j "$jobs" \
         -L '^(audio|core|signalling|webrtc|rtc|service)$'

@@ -47,8 +47,11 @@ const char* toString (IceAgent::State state)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Tasks posted to the ICE thread. Shared with the idle source that drains it, so that a source attached just
-// before the loop stops never touches a destroyed queue.
+// Tasks posted to the ICE thread. The idle source that drains it holds a plain pointer: sources are
+// dispatched only by the ICE thread's loop, which ends before the agent (and with it the queue) goes, and one
+// still attached then is dropped with the context without touching the queue. (A pointer allocated per post
+// and handed over through the source would reach the ICE thread through GLib's own locks alone, which
+// ThreadSanitizer cannot see.)
 
 struct IceAgent::TaskQueue
 {
@@ -59,7 +62,7 @@ struct IceAgent::TaskQueue
 
     static int drain (void* data)
     {
-        auto& queue = **static_cast<std::shared_ptr<TaskQueue>*> (data);
+        auto& queue = *static_cast<TaskQueue*> (data);
         std::deque<std::function<void()>> batch;
         {
             std::lock_guard lock (queue.mutex);
@@ -70,8 +73,6 @@ struct IceAgent::TaskQueue
             task();
         return G_SOURCE_REMOVE;
     }
-
-    static void release (void* data) { delete static_cast<std::shared_ptr<TaskQueue>*> (data); }
 };
 
 void IceAgent::post (std::function<void()> task)
@@ -91,8 +92,7 @@ void IceAgent::post (std::function<void()> task)
     // owns the context) keeps every task on the ICE thread.
     GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_DEFAULT);
-    g_source_set_callback (source, &TaskQueue::drain, new std::shared_ptr<TaskQueue> (mTasks),
-                           &TaskQueue::release);
+    g_source_set_callback (source, &TaskQueue::drain, mTasks.get(), nullptr);
     g_source_attach (source, mContext);
     g_source_unref (source);
 }
