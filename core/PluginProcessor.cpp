@@ -85,7 +85,8 @@ OrvanepelkoAudioProcessor::~OrvanepelkoAudioProcessor()
 {
     shuttingDown = true;
     alive->store (false);
-    // The flag aborts a version request in flight, so this returns within one wait slice.
+    // The flag aborts a version request in flight and the reset wakes the wait between checks, so this
+    // returns at once.
     versionCheck.reset();
 
     stopStreaming (2, false);

@@ -159,12 +159,19 @@ VersionCheck::~VersionCheck()
 
 void VersionCheck::join()
 {
-    if (worker.joinable())
-        worker.join();
+    if (! worker.joinable())
+        return;
+    {
+        // Taken so that the notification cannot fall between the worker's look at the flag and its wait.
+        const std::lock_guard lock (waitMutex);
+    }
+    wakeUp.notify_all();
+    worker.join();
 }
 
 void VersionCheck::run()
 {
+    juce::Thread::setCurrentThreadName ("Version check");
     for (bool first = true; ! shuttingDown.load(); first = false)
     {
         if (! waitSlices (first ? options.firstWaitSlices : options.laterWaitSlices))
@@ -185,16 +192,19 @@ void VersionCheck::run()
     ended = true;
 }
 
-bool VersionCheck::waitSlices (int count) const
+bool VersionCheck::waitSlices (int count)
 {
-    for (int i = 0; i < count && ! shuttingDown.load(); ++i)
+    if (options.waitOneSlice)
     {
-        if (options.waitOneSlice)
+        for (int i = 0; i < count && ! shuttingDown.load(); ++i)
             options.waitOneSlice();
-        else
-            std::this_thread::sleep_for (options.sliceDuration);
+        return ! shuttingDown.load();
     }
-    return ! shuttingDown.load();
+
+    // One sleep for the whole wait: an idle plug-in wakes once per check, not ten times a second.
+    const auto until = std::chrono::steady_clock::now() + count * options.sliceDuration;
+    std::unique_lock lock (waitMutex);
+    return ! wakeUp.wait_until (lock, until, [this] { return shuttingDown.load(); });
 }
 
 bool VersionCheck::fetch (std::string& body) const

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,8 +47,8 @@ class VersionCheck
 public:
     struct Options
     {
-        /** One slice of the wait between checks; the worker looks at the shutdown flag after each. Empty:
-            sleep sliceDuration on a steady clock. Tests count slices instead of sleeping. */
+        /** One slice of the wait between checks, for tests that count slices instead of sleeping. Empty: the
+            worker sleeps the whole wait (slices × sliceDuration) at once, woken early only by join(). */
         std::function<void()> waitOneSlice;
         std::chrono::milliseconds sliceDuration{100};
         /** Slices before the first request (about 3 s) and between later ones (about 30 minutes). */
@@ -68,7 +70,7 @@ public:
     /** Joins the worker; set the shutdown flag first, or this waits for the worker to end by itself. */
     ~VersionCheck();
 
-    /** Waits for the worker to end. */
+    /** Wakes the worker from its wait, so that it sees the shutdown flag at once, and waits for it to end. */
     void join();
 
     /** True once the worker has ended (after a failure, a reply without a version, or a shutdown). */
@@ -76,7 +78,7 @@ public:
 
 private:
     void run();
-    bool waitSlices (int count) const;
+    bool waitSlices (int count);
     /** One request; false when the transfer failed or was aborted. */
     bool fetch (std::string& body) const;
 
@@ -85,6 +87,8 @@ private:
     const std::atomic<bool>& shuttingDown;
     const AnswerHandler onNewerVersion;
     std::atomic<bool> ended{false};
+    std::mutex waitMutex;           // orders the worker's look at the shutdown flag with join()'s wake-up
+    std::condition_variable wakeUp; // notified by join()
     std::thread worker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (VersionCheck)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# runs the whole test suite, then builds the fuzz targets with clang and runs each for a bounded time.
+# runs the whole test suite, runs the threaded code's tests again under ThreadSanitizer, then builds the fuzz
+# targets with clang and runs each for a bounded time.
 # Browser, relay and end-to-end tests make their own network namespaces, which needs root.
 set -euo pipefail
 
@@ -27,6 +28,27 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_su
 # Tests keep to their own HOME; XDG variables of the caller would point them back at the user's folders.
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" "$@"
+
+# ThreadSanitizer on the threaded code (audio engine, signalling client, WebRTC manager, media transport,
+# session controller, listening service): only their test executables, in a build of their own, since its
+# objects differ from the AddressSanitizer build's. The browser suites run in the build above only.
+tsan_build="${ORVANE_TSAN_BUILD_DIR:-$root/build-tsan}"
+tsan_targets=(audio_tests core_tests signalling_tests webrtc_unit_tests webrtc_manager_tests
+              rtc_unit_tests rtc_connection_tests orvane_service_tests orvane-listening-service)
+cmake -S "$root" -B "$tsan_build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVANE_TSAN=ON \
+    -DORVANE_BUILD_TESTS=ON \
+    -DORVANE_BUILD_BENCHMARKS=OFF
+cmake --build "$tsan_build" -j "$jobs" --target "${tsan_targets[@]}"
+# A race ends the test (and a listening service started by one) at once; suppressions only for what lies
+# wholly inside third-party libraries, each with its reason in the file. GLib (beneath libnice) is not
+# instrumented and hands its slice allocator's blocks between threads under locks of its own that
+# ThreadSanitizer cannot see; G_SLICE=always-malloc makes it use malloc, which ThreadSanitizer follows.
+G_SLICE=always-malloc \
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}" \
+    ctest --test-dir "$tsan_build" --output-on-failure --timeout 900 -j "$jobs" \
+        -L '^(audio|core|signalling|webrtc|rtc|service)$'
 
 if compgen -G "$root/fuzz/*/CMakeLists.txt" > /dev/null; then
     fuzz_build="${ORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}"

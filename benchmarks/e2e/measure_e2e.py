@@ -205,15 +205,18 @@ class Deployment:
         self.url = "https://127.0.0.1:" + match.group(1)
         self.tls = ssl.create_default_context(cafile=self.ca)
 
-    def table(self, studio_id):
-        with urllib.request.urlopen(self.url + "/session/" + studio_id, context=self.tls, timeout=5) as reply:
+    def table(self, host):
+        """The studio's listener table, read with the studio's key as the studio reads it."""
+        request = urllib.request.Request(self.url + "/session/" + host.studio_id,
+                                         headers={"X-Studio-Key": host.studio_key})
+        with urllib.request.urlopen(request, context=self.tls, timeout=5) as reply:
             listeners = json.load(reply)["listeners"]
         return len(listeners), sum(1 for row in listeners.values() if row["hasAnswer"] and row["listening"])
 
-    def wait_for_listeners(self, studio_id, count, timeout):
+    def wait_for_listeners(self, host, count, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.table(studio_id) == (count, count):
+            if self.table(host) == (count, count):
                 return True
             time.sleep(0.5)
         return False
@@ -237,6 +240,8 @@ class Host:
             raise RuntimeError("the host printed no listen link; see %s.log" % name)
         self.link = match.group(1)
         self.studio_id = self.link.rsplit("/", 1)[1]
+        with open(os.path.join(home, ".config", "OrvanePelko", "studio_key.txt")) as file:
+            self.studio_key = file.read().strip()
         self.pid = self.process.popen.pid
 
     def wait_for_status(self, text, timeout):
@@ -305,7 +310,7 @@ def measure_latency(deployment, label, buffer_ms):
                                    "--click-log", click_log])
     browser = Chromium(host.link, deployment.work, deployment.certificate, name + "-chromium")
     try:
-        if not deployment.wait_for_listeners(host.studio_id, 1, 60):
+        if not deployment.wait_for_listeners(host, 1, 60):
             raise RuntimeError("%s: the page did not start listening" % label)
         time.sleep(args.warm_up)
         since = time.time() * 1000
@@ -381,15 +386,15 @@ def measure_resources(deployment):
         sample(0)
 
         browsers.append(Chromium(host.link, deployment.work, deployment.certificate, "resources-chromium"))
-        if not deployment.wait_for_listeners(host.studio_id, 1, 60):
+        if not deployment.wait_for_listeners(host, 1, 60):
             raise RuntimeError("the first listener did not start listening")
         sample(1)
 
         for _ in range(7):
             browsers[0].open_tab(host.link)
-        if not deployment.wait_for_listeners(host.studio_id, 8, 120):
+        if not deployment.wait_for_listeners(host, 8, 120):
             raise RuntimeError("eight listeners did not all start listening: %s"
-                               % (deployment.table(host.studio_id),))
+                               % (deployment.table(host),))
         if not host.wait_for_status("listeners: 8 / 8", 30):
             raise RuntimeError("the host does not count eight listeners")
         sample(8)
@@ -400,7 +405,7 @@ def measure_resources(deployment):
             samples.append((round(time.monotonic() - started), host.rss_kib()))
             time.sleep(10)
         samples.append((round(time.monotonic() - started), host.rss_kib()))
-        table = deployment.table(host.studio_id)
+        table = deployment.table(host)
         result["memory_run"] = {
             "minutes": args.memory_minutes,
             "listeners_at_end": table[1],

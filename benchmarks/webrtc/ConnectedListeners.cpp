@@ -99,6 +99,28 @@ double ConnectedListeners::directSendsNanos()
         });
 }
 
+double ConnectedListeners::pacedSendNanos()
+{
+    constexpr int frames = 100;
+    const auto* data = reinterpret_cast<const std::byte*> (frame.payload.data());
+    double cpu = 0;
+    holdAnswerers();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i)
+    {
+        std::this_thread::sleep_until (start + i * 20ms);
+        const auto before = threadCpuNanos();
+        for (const auto& listener : listeners)
+        {
+            listener->track->send (data, frame.payload.size());
+            listener->rtpConfig->timestamp += 960;
+        }
+        cpu += threadCpuNanos() - before;
+    }
+    releaseAnswerers();
+    return cpu / (frames * static_cast<double> (listeners.size()));
+}
+
 template <typename Send> double ConnectedListeners::bestOf (Send send)
 {
     constexpr int rounds = 5, frames = 400;

@@ -43,6 +43,12 @@ public:
         media transport alone costs for the same peers, cold caches included. */
     double directSendsNanos();
 
+    /** Track::send to every listener in turn once per 20 ms frame, as the broadcast loop sends, for about two
+        seconds: the media transport's own cost per send in real time, in CPU nanoseconds. A thread that
+        sleeps between frames finds its caches cold, which makes a send several times dearer than in the
+        tight loops above. */
+    double pacedSendNanos();
+
     std::unique_ptr<WebRTCManager> manager;
     std::vector<std::shared_ptr<ListenerPeer>> listeners;
     EncodedPacket frame;

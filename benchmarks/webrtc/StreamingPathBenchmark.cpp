@@ -10,15 +10,21 @@
 //
 // Counters, all from this one run:
 //   core          the plug-in's CPU as a fraction of one core: every thread of the process except the host's,
-//                 plus the host thread's time inside processBlock
+//                 plus the host thread's CPU time inside processBlock
 //   x_libopus     core divided by that of libopus alone (target for the streaming path: <= 1.5);
 //   x_libopus_paced  the same against libopus paced in real time
 //   core_*        the encoding thread's, the broadcast loop's and processBlock's part of core
 //   wakeups_*     voluntary context switches per second (each ends in a wake-up) of the encoding thread, the
 //                 broadcast loop and all the plug-in's threads together (the host thread is left out)
 //   send_ns       per added listener and frame, the CPU the streaming path needs more than without listeners;
-//   x_send        that over the media transport's own Track::send cost, measured here too (target: ~1)
-//   p50_ms/p95_ms the latency; floor_ms is one 20 ms frame plus Opus's look-ahead (target: p95 within 2 ms)
+//   x_send        that over the media transport's own Track::send cost in a tight loop, measured here too;
+//   paced_send_ns the media transport's Track::send to the same listeners in turn once per 20 ms, as the
+//                 broadcast loop sends: a thread that sleeps between frames finds its caches cold;
+//   x_send_paced  send_ns over paced_send_ns: what the streaming path adds per listener beyond the send
+//                 itself (target: ~1)
+//   p50_ms/p95_ms the latency; floor_ms is one 20 ms frame plus Opus's look-ahead (target: p95 within 2 ms);
+//   late_blocks   host calls that began over 2 ms late (a busy machine): the calls after them come in quick
+//                 succession, so clicks then seem faster than a steady host would show them
 //   loadavg       the machine's one-minute load when the benchmark ended: the machine is shared
 // Run it in Release inside a network namespace:
 //   scripts/netns-run.sh build-release/benchmarks/webrtc/streaming_benchmarks
@@ -99,6 +105,9 @@ struct HostCost
 {
     double threadCpuNanos = 0;
     double insideProcessBlockNanos = 0;
+    /** Calls that began more than 2 ms after their time: on a busy machine the thread falls behind and then
+        catches up with calls in quick succession, which shortens the latency measured from a call. */
+    int lateBlocks = 0;
 };
 
 /** Calls processBlock in real time on a thread of its own, named like a host's audio thread. prepare fills
@@ -121,14 +130,15 @@ HostCost feedInRealTime (OrvanepelkoAudioProcessor& processor, double rate, int 
             const auto start = SteadyClock::now();
             for (int b = 0; b < blocks; ++b)
             {
-                std::this_thread::sleep_until (
-                    start + std::chrono::duration_cast<SteadyClock::duration> (period * b));
+                const auto due = start + std::chrono::duration_cast<SteadyClock::duration> (period * b);
+                std::this_thread::sleep_until (due);
+                if (SteadyClock::now() - due > 2ms)
+                    ++cost.lateBlocks;
                 prepare (b, block);
-                const auto before = SteadyClock::now();
+                // CPU time, not elapsed time: on a busy machine the thread may be preempted inside the call.
+                const auto before = threadCpuNanos();
                 processor.processBlock (block, midi);
-                cost.insideProcessBlockNanos += static_cast<double> (
-                    std::chrono::duration_cast<std::chrono::nanoseconds> (SteadyClock::now() - before)
-                        .count());
+                cost.insideProcessBlockNanos += threadCpuNanos() - before;
             }
             cost.threadCpuNanos = threadCpuNanos() - startCpu;
         });
@@ -363,8 +373,11 @@ void BM_StreamingPath (benchmark::State& state)
         else if (streamingNanosPerFrameWithoutListeners > 0)
         {
             const auto sendNanos = (perFrame - streamingNanosPerFrameWithoutListeners) / count;
+            const auto pacedSendNanos = listeners.pacedSendNanos();
             state.counters["send_ns"] = sendNanos;
             state.counters["x_send"] = sendNanos / listeners.trackSendNanos();
+            state.counters["paced_send_ns"] = pacedSendNanos;
+            state.counters["x_send_paced"] = sendNanos / pacedSendNanos;
         }
         if (listeners.manager->connectedListenerCount() < count)
             state.SkipWithError ("listeners dropped out during the run");
@@ -434,7 +447,7 @@ void BM_HostLatency (benchmark::State& state)
 {
     const auto rate = static_cast<double> (state.range (0));
     const auto blockSize = static_cast<int> (state.range (1));
-    constexpr int clicks = 40;
+    constexpr int clicks = 60;
     for (auto _ : state)
     {
         ClickProbe probe;
@@ -457,21 +470,21 @@ void BM_HostLatency (benchmark::State& state)
         int nextClick = static_cast<int> (blocksPerSecond);
         int clicked = 0;
         const auto duration = std::chrono::milliseconds (1000 + clicks * 400 + 500);
-        feedInRealTime (*processor, rate, blockSize, duration,
-                        [&] (int b, juce::AudioBuffer<float>& block)
-                        {
-                            block.clear();
-                            if (b != nextClick || clicked == clicks)
-                                return;
-                            const int at = random.nextInt (blockSize - 2);
-                            for (int c = 0; c < 2; ++c)
-                                for (int i = at; i < at + 2; ++i)
-                                    block.setSample (c, i, 0.9f);
-                            probe.clickProcessedAt (SteadyClock::now());
-                            ++clicked;
-                            nextClick =
-                                b + static_cast<int> (blocksPerSecond * (0.3 + 0.1 * random.nextDouble()));
-                        });
+        const auto host = feedInRealTime (
+            *processor, rate, blockSize, duration,
+            [&] (int b, juce::AudioBuffer<float>& block)
+            {
+                block.clear();
+                if (b != nextClick || clicked == clicks)
+                    return;
+                const int at = random.nextInt (blockSize - 2);
+                for (int c = 0; c < 2; ++c)
+                    for (int i = at; i < at + 2; ++i)
+                        block.setSample (c, i, 0.9f);
+                probe.clickProcessedAt (SteadyClock::now());
+                ++clicked;
+                nextClick = b + static_cast<int> (blocksPerSecond * (0.3 + 0.1 * random.nextDouble()));
+            });
         std::this_thread::sleep_for (100ms);
         state.counters["connected"] = listeners.manager->connectedListenerCount();
         listeners.manager->stop();
@@ -486,6 +499,7 @@ void BM_HostLatency (benchmark::State& state)
         state.counters["p95_over_floor_ms"] = p95 - floorMs;
         state.counters["quiet_packet_max_bytes"] = static_cast<double> (probe.largestQuietPacket);
         state.counters["packets"] = probe.packets;
+        state.counters["late_blocks"] = host.lateBlocks;
         state.counters["loadavg"] = loadAverage();
         if (probe.latenciesMs.size() < clicks * 9 / 10)
             state.SkipWithError ("clicks were not seen in the packets");

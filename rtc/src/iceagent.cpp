@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 #include <utility>
 
 namespace rtc::impl
@@ -78,8 +81,11 @@ const char* toString (IceAgent::State state)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Tasks posted to the ICE thread. Shared with the idle source that drains it, so that a source attached just
-// before the loop stops never touches a destroyed queue.
+// Tasks posted to the ICE thread. The idle source that drains it holds a plain pointer: sources are
+// dispatched only by the ICE thread's loop, which ends before the agent (and with it the queue) goes, and one
+// still attached then is dropped with the context without touching the queue. (A pointer allocated per post
+// and handed over through the source would reach the ICE thread through GLib's own locks alone, which
+// ThreadSanitizer cannot see.)
 
 struct IceAgent::TaskQueue
 {
@@ -90,7 +96,7 @@ struct IceAgent::TaskQueue
 
     static int drain (void* data)
     {
-        auto& queue = **static_cast<std::shared_ptr<TaskQueue>*> (data);
+        auto& queue = *static_cast<TaskQueue*> (data);
         std::deque<std::function<void()>> batch;
         {
             std::lock_guard lock (queue.mutex);
@@ -101,8 +107,6 @@ struct IceAgent::TaskQueue
             task();
         return G_SOURCE_REMOVE;
     }
-
-    static void release (void* data) { delete static_cast<std::shared_ptr<TaskQueue>*> (data); }
 };
 
 void IceAgent::post (std::function<void()> task)
@@ -122,8 +126,7 @@ void IceAgent::post (std::function<void()> task)
     // owns the context) keeps every task on the ICE thread.
     GSource* source = g_idle_source_new();
     g_source_set_priority (source, G_PRIORITY_DEFAULT);
-    g_source_set_callback (source, &TaskQueue::drain, new std::shared_ptr<TaskQueue> (mTasks),
-                           &TaskQueue::release);
+    g_source_set_callback (source, &TaskQueue::drain, mTasks.get(), nullptr);
     g_source_attach (source, mContext);
     g_source_unref (source);
 }
@@ -191,7 +194,7 @@ IceAgent::IceAgent (Settings settings, Callbacks callbacks)
 IceAgent::~IceAgent()
 {
     join();
-    setDirectRoute (nullptr, nullptr);
+    setDirectRoute (-1);
     mTlsTunnels.clear(); // only now: the TURN allocations were released through them
     if (mAgent)
     {
@@ -266,7 +269,7 @@ void IceAgent::shutdown()
     post (
         [this]
         {
-            setDirectRoute (nullptr, nullptr);
+            setDirectRoute (-1);
             if (! mAgent)
             {
                 g_main_loop_quit (mLoop);
@@ -552,16 +555,19 @@ bool IceAgent::send (const std::byte* data, std::size_t size)
         return false;
     {
         std::lock_guard lock (mDirectRouteMutex);
-        if (mDirectSocket)
+        if (mDirectSocket >= 0)
         {
-            const auto sent =
-                g_socket_send_to (mDirectSocket, mDirectDestination, reinterpret_cast<const gchar*> (data),
-                                  size, nullptr, nullptr);
-            if (sent == static_cast<gssize> (size))
+            ssize_t sent = 0;
+            do
+                sent = ::sendto (mDirectSocket, data, size, MSG_DONTWAIT,
+                                 reinterpret_cast<const sockaddr*> (&mDirectDestination),
+                                 static_cast<socklen_t> (mDirectDestinationLength));
+            while (sent < 0 && errno == EINTR);
+            if (sent == static_cast<ssize_t> (size))
                 return true;
             // A full socket buffer loses the datagram like the network would; anything else hands the
             // packet to libnice, which knows more.
-            if (sent >= 0)
+            if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
                 return false;
         }
     }
@@ -569,19 +575,17 @@ bool IceAgent::send (const std::byte* data, std::size_t size)
                             reinterpret_cast<const gchar*> (data)) == static_cast<gint> (size);
 }
 
-void IceAgent::setDirectRoute (GSocket* socket, GSocketAddress* destination)
+void IceAgent::setDirectRoute (int socket, const sockaddr_storage* destination, unsigned length)
 {
-    GSocket* oldSocket = nullptr;
-    GSocketAddress* oldDestination = nullptr;
+    int oldSocket = -1;
     {
         std::lock_guard lock (mDirectRouteMutex);
         oldSocket = std::exchange (mDirectSocket, socket);
-        oldDestination = std::exchange (mDirectDestination, destination);
+        mDirectDestination = socket >= 0 && destination ? *destination : sockaddr_storage{};
+        mDirectDestinationLength = socket >= 0 && destination ? length : 0;
     }
-    if (oldSocket)
-        g_object_unref (oldSocket);
-    if (oldDestination)
-        g_object_unref (oldDestination);
+    if (oldSocket >= 0)
+        ::close (oldSocket);
 }
 
 void IceAgent::onSelectedPair (NiceAgent* agent, unsigned stream, unsigned component, void* local,
@@ -595,25 +599,32 @@ void IceAgent::onSelectedPair (NiceAgent* agent, unsigned stream, unsigned compo
                    << candidateTypeName (localCandidate.type) << ") -> " << addressText (remoteCandidate.addr)
                    << ':' << nice_address_get_port (&remoteCandidate.addr) << " ("
                    << candidateTypeName (remoteCandidate.type) << ')';
-    GSocket* socket = nullptr;
-    GSocketAddress* destination = nullptr;
-    sockaddr_storage peer{};
+    int socket = -1;
+    sockaddr_storage destination{};
+    GSocket* selected = nullptr;
     if (localCandidate.type != NICE_CANDIDATE_TYPE_RELAYED &&
         localCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP &&
         remoteCandidate.transport == NICE_CANDIDATE_TRANSPORT_UDP)
     {
-        socket = nice_agent_get_selected_socket (agent, stream, component);
-        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&peer));
-        const auto length = peer.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
-        destination = socket ? g_socket_address_new_from_native (&peer, length) : nullptr;
-        if (! destination && socket)
+        nice_address_copy_to_sockaddr (&remoteCandidate.addr, reinterpret_cast<sockaddr*> (&destination));
+        const bool usable = destination.ss_family == AF_INET || destination.ss_family == AF_INET6;
+        selected = nice_agent_get_selected_socket (agent, stream, component);
+        // A duplicate of our own, so that libnice closing its socket can never leave us sending on a
+        // descriptor number that something else has opened since.
+        if (selected && usable && g_socket_get_fd (selected) >= 0)
+            socket = ::fcntl (g_socket_get_fd (selected), F_DUPFD_CLOEXEC, 0);
+        if (selected && ! usable)
         {
-            g_object_unref (socket);
-            socket = nullptr;
+            g_object_unref (selected);
+            selected = nullptr;
         }
     }
-    self->watchSelectedPair (socket, peer);
-    self->setDirectRoute (socket, destination);
+    // The poll watches libnice's own descriptor, where the peer's datagrams arrive.
+    self->watchSelectedPair (selected, destination);
+    if (selected)
+        g_object_unref (selected);
+    const auto length = destination.ss_family == AF_INET6 ? sizeof (sockaddr_in6) : sizeof (sockaddr_in);
+    self->setDirectRoute (socket, &destination, static_cast<unsigned> (length));
 }
 
 void IceAgent::watchSelectedPair (GSocket* directSocket, const sockaddr_storage& peer)
@@ -717,7 +728,7 @@ void IceAgent::onComponentState (NiceAgent*, unsigned, unsigned, unsigned state,
         break;
     case NICE_COMPONENT_STATE_FAILED:
         next = State::Failed;
-        self->setDirectRoute (nullptr, nullptr); // consent is gone: nothing more may be sent
+        self->setDirectRoute (-1); // consent is gone: nothing more may be sent
         break;
     default:
         break;

@@ -16,7 +16,6 @@ typedef struct _GMainLoop GMainLoop;
 typedef struct _GSource GSource;
 typedef struct _GCancellable GCancellable;
 typedef struct _GSocket GSocket;
-typedef struct _GSocketAddress GSocketAddress;
 typedef struct _NiceCandidate NiceCandidate;
 typedef struct _GPollFD GPollFD;
 
@@ -135,7 +134,9 @@ private:
                                   void* self);
     static void onSelectedPair (NiceAgent* agent, unsigned stream, unsigned component, void* local,
                                 void* remote, void* self);
-    void setDirectRoute (GSocket* socket, GSocketAddress* destination);
+    /** Media from now on goes straight to this socket (a descriptor the agent owns from now on) and address
+        (length bytes); -1 ends it. */
+    void setDirectRoute (int socket, const sockaddr_storage* destination = nullptr, unsigned length = 0);
     static void onReceive (NiceAgent* agent, unsigned stream, unsigned component, unsigned size, char* data,
                            void* self);
     static int pollAndWatch (GPollFD* fds, unsigned count, int timeout);
@@ -170,12 +171,15 @@ private:
     sockaddr_storage mWatchedPeer{};
     bool mWatchAnySource = false;
 
-    // The selected pair's own UDP socket and the peer's address, when the pair is plain UDP (no relay, no
-    // ICE-TCP framing): media then goes straight to the socket, skipping libnice's per-packet locking and
-    // lookups, which cost more than the encryption. Written on the ICE thread, read by senders.
-    std::mutex mDirectRouteMutex; // guards the two below, and is held while sending on them
-    GSocket* mDirectSocket = nullptr;
-    GSocketAddress* mDirectDestination = nullptr;
+    // The selected pair's UDP socket and the peer's address, when the pair is plain UDP (no relay, no
+    // ICE-TCP framing): media then goes straight to the socket with one sendto(), skipping libnice's
+    // per-packet locking and lookups and GIO's per-call type checks and address conversion. A send runs
+    // once per 20 ms on cold caches, where every library layer it passes through costs several times its
+    // hot price. Written on the ICE thread, read by senders.
+    std::mutex mDirectRouteMutex; // guards the three below, and is held while sending on them
+    int mDirectSocket = -1;       // our own duplicate of libnice's socket: never closed or reused under us
+    sockaddr_storage mDirectDestination{};
+    unsigned mDirectDestinationLength = 0;
 
     mutable std::mutex mCredentialsMutex; // guards the two below
     std::string mLocalUfrag;

@@ -252,9 +252,9 @@ TEST_F (SessionController, ATeardownOvertakenByANewSessionSkipsItsDelete)
     const auto mark = testsupport::logMark();
     processor->startStreaming();
     secondStartDone.set_value();
-    beforeTeardown = nullptr;
 
     processor->stopStreaming (3, false); // joins the first teardown, then deletes the second session
+    beforeTeardown = nullptr;            // only now: the first teardown's thread called it until the join
     EXPECT_EQ (testsupport::logCountSince (mark, "teardown obsoleto"), 1);
     EXPECT_EQ (server.requestsTo ("DELETE", std::string ("/session/") + studio).size(), 1u);
 }

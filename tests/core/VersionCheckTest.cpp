@@ -5,6 +5,7 @@
 #include "harness/ScriptedServer.h"
 #include "harness/TestCertificates.h"
 #include "support/ProcessorFolder.h"
+#include "support/ThreadWakeUps.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,24 @@ TEST (VersionCheck, ShutdownEndsTheWaitWithinOneSlice)
     shuttingDown = true;
     check.join();
     EXPECT_LT (std::chrono::steady_clock::now() - started, 500ms);
+}
+
+TEST (VersionCheck, SleepsThroughTheWaitBetweenChecks)
+{
+    std::atomic<bool> shuttingDown{false};
+    VersionCheck check ("https://127.0.0.1:" + juce::String (closedLoopbackPort()), {}, shuttingDown,
+                        nullptr);
+    for (int i = 0; i < 500 && testsupport::wakeUpsOfThreadsNamed ("Version check") == 0; ++i)
+        std::this_thread::sleep_for (1ms);
+    std::this_thread::sleep_for (20ms);
+
+    const auto before = testsupport::wakeUpsOfThreadsNamed ("Version check");
+    std::this_thread::sleep_for (600ms);
+    EXPECT_LE (testsupport::wakeUpsOfThreadsNamed ("Version check") - before, 1)
+        << "an idle plug-in's worker wakes once per check, not once per slice";
+
+    shuttingDown = true;
+    check.join();
 }
 
 //==============================================================================

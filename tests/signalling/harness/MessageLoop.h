@@ -17,7 +17,13 @@ class MessageLoop
 {
 public:
     MessageLoop() { juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread(); }
-    ~MessageLoop() { juce::MessageManager::deleteInstance(); }
+    /** Ends JUCE's singletons with the loop, its timer thread among them, as the plug-in's host does: left
+        running, that thread would still take its lock while the process's static objects are destroyed. */
+    ~MessageLoop()
+    {
+        juce::DeletedAtShutdown::deleteAll();
+        juce::MessageManager::deleteInstance();
+    }
 
     /** Delivers every message that is already queued. */
     void deliverPending()

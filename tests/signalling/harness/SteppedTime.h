@@ -73,6 +73,7 @@ public:
 private:
     void sleep (int milliseconds)
     {
+        bool freely = false;
         {
             std::unique_lock lock (mutex);
             requested.push_back (milliseconds);
@@ -87,8 +88,9 @@ private:
             if (! unlimited)
                 budget -= milliseconds;
             clock.advanceMillis (milliseconds);
+            freely = unlimited;
         }
-        if (unlimited)
+        if (freely)
             std::this_thread::sleep_for (std::chrono::microseconds (50));
     }
 
