@@ -360,7 +360,13 @@ struct ProcessorVersionCheck : ::testing::Test
         server->route ("DELETE", std::string ("/session/") + studio, {Reply (200, "{}")});
     }
 
-    void TearDown() override { folder.getFile().deleteRecursively(); }
+    void TearDown() override
+    {
+        // The server's connection threads end first: a reply still being written closes its socket on its
+        // own thread, and the folder's files must not be opened under a descriptor number closed unseen.
+        server.reset();
+        folder.getFile().deleteRecursively();
+    }
 
     std::unique_ptr<OrvanepelkoAudioProcessor> makeProcessor (int laterSlices = 1)
     {

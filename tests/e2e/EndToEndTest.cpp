@@ -151,15 +151,8 @@ TEST (EndToEndAgainstAStranger, APluginWithOnlyTheListenLinkTakesOverNeitherALiv
 {
     ASSERT_TRUE (insideTestNetwork()) << "end-to-end tests run only inside scripts/netns-run.sh";
     TempFolder folder;
-    const auto secretFile = folder.path() / "turn-secret";
-    const std::string secret = "e2e-turn-secret-7a2d";
-    {
-        std::ofstream (secretFile) << secret << "\n";
-        std::filesystem::permissions (secretFile, std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
-    }
-    Coturn coturn (folder.path(), secret);
-    ListeningService service (folder.path(), secretFile);
+    ListeningService service (folder.path());
+    Coturn coturn (folder.path(), service.secret);
     Host studio (folder.path(), service.baseUrl());
     const auto plugin = service.client().withHeaders ({"X-Studio-Key: " + studio.studioKey});
     const auto diagnostics = [&]

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -50,6 +52,7 @@ public:
         auto options = listenerBrowserOptions();
         options.launcher = {"/usr/bin/unshare", "--net", "--", "/bin/bash", script.string()};
         page = std::make_unique<HeadlessBrowser> (listenLink + "?debug", options);
+        waitForOwnNamespace (page->processId());
         run ("ip link add pull0 type veth peer name pull1 netns " + std::to_string (page->processId()));
         run ("ip addr add 10.201.0.1/24 dev pull0");
         run ("ip link set pull0 up");
@@ -61,6 +64,24 @@ public:
     std::unique_ptr<HeadlessBrowser> page;
 
 private:
+    /** Until unshare has made the launcher's namespace, a link moved "into" it would stay in ours. */
+    static void waitForOwnNamespace (int pid)
+    {
+        const auto ours = std::filesystem::read_symlink ("/proc/self/ns/net");
+        const auto theirs = std::filesystem::path ("/proc") / std::to_string (pid) / "ns" / "net";
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;)
+        {
+            std::error_code error;
+            const auto now = std::filesystem::read_symlink (theirs, error);
+            if (! error && now != ours)
+                return;
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error ("the isolated listener's namespace did not appear");
+            std::this_thread::sleep_for (10ms);
+        }
+    }
+
     static void run (const std::string& command)
     {
         if (std::system (command.c_str()) != 0)

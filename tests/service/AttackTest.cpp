@@ -525,7 +525,7 @@ bool handshakesWith (int port, const char* ciphers)
 }
 } // namespace
 
-TEST_F (Attack, TlsOneTwoOffersOnlyEcdheWithAeadAndEveryReplyPinsHttps)
+TEST_P (Attack, TlsOneTwoOffersOnlyEcdheWithAeadAndEveryReplyPinsHttps)
 {
     const int port = service.server->port();
     EXPECT_TRUE (handshakesWith (port, "ECDHE-ECDSA-AES128-GCM-SHA256"));
