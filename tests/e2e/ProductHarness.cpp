@@ -57,8 +57,10 @@ Coturn::Coturn (const std::filesystem::path& folder, const std::string& secret)
 
 // ---------------------------------------------------------------------------------------------------------
 
-ListeningService::ListeningService (const std::filesystem::path& folderToUse, std::string addressToUse)
-    : secretFile (folderToUse / "turn-secret"), folder (folderToUse), address (std::move (addressToUse))
+ListeningService::ListeningService (const std::filesystem::path& folderToUse, std::string addressToUse,
+                                    std::vector<std::string> extraArgumentsToUse)
+    : secretFile (folderToUse / "turn-secret"), folder (folderToUse), address (std::move (addressToUse)),
+      extraArguments (std::move (extraArgumentsToUse))
 {
     std::ofstream (secretFile) << secret << "\n";
     std::filesystem::permissions (secretFile,
@@ -71,11 +73,25 @@ void ListeningService::start (int requestedPort)
     const auto& certificates = TestCertificates::get();
     const std::string turnUrl = "turn:" + std::string (turnAddress) + ":" + std::to_string (turnPort);
     const auto dataDir = folder / ("service-data-" + std::to_string (dataGeneration));
-    process = std::make_unique<ChildProcess> (std::vector<std::string>{
-        ORVANE_SERVICE_BINARY, "--address", address, "--port", std::to_string (requestedPort), "--cert",
-        certificates.certFile.string(), "--key", certificates.keyFile.string(), "--turn-url", turnUrl,
-        "--turn-url", turnUrl + "?transport=tcp", "--turn-secret-file", secretFile.string(), "--data-dir",
-        dataDir.string()});
+    std::vector<std::string> arguments{ORVANE_SERVICE_BINARY,
+                                       "--address",
+                                       address,
+                                       "--port",
+                                       std::to_string (requestedPort),
+                                       "--cert",
+                                       certificates.certFile.string(),
+                                       "--key",
+                                       certificates.keyFile.string(),
+                                       "--turn-url",
+                                       turnUrl,
+                                       "--turn-url",
+                                       turnUrl + "?transport=tcp",
+                                       "--turn-secret-file",
+                                       secretFile.string(),
+                                       "--data-dir",
+                                       dataDir.string()};
+    arguments.insert (arguments.end(), extraArguments.begin(), extraArguments.end());
+    process = std::make_unique<ChildProcess> (arguments);
     const std::string announcement = "listening on https://" + address + ":";
     const auto line = process->waitForLine (announcement, startTimeout);
     if (! line)

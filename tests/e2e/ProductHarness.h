@@ -47,7 +47,8 @@ class ListeningService
 {
 public:
     /** Starts the service on a port of the system's choice, listening on the address given. */
-    explicit ListeningService (const std::filesystem::path& folder, std::string address = "127.0.0.1");
+    explicit ListeningService (const std::filesystem::path& folder, std::string address = "127.0.0.1",
+                               std::vector<std::string> extraArguments = {});
 
     /** Kills the service at once (SIGKILL), as a crash or a power cut would. */
     void kill();
@@ -72,6 +73,7 @@ private:
 
     std::filesystem::path folder;
     std::string address;
+    std::vector<std::string> extraArguments;
     int dataGeneration = 0;
     std::unique_ptr<testsupport::ChildProcess> process;
     std::string earlierLogs;

@@ -47,7 +47,10 @@ TEST (ServiceOutage, ListenersKeepHearingAndThePlugInRecoversWhenTheServiceRetur
 {
     ASSERT_TRUE (insideTestNetwork()) << "fault tests run only inside scripts/netns-run.sh";
     TempFolder folder;
-    ListeningService service (folder.path());
+    // A stopped service's clock runs on: thawed after more than the listener time-out (three failed polls
+    // take 15 to 30 s, longer on a busy machine), it would first expire the page it could not hear. This
+    // test is about the plug-in riding out the outage, so the pages get the longest silence allowed.
+    ListeningService service (folder.path(), "127.0.0.1", {"--listener-timeout", "120"});
     Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl());
     const auto diagnostics = [&]
