@@ -30,29 +30,9 @@ public:
               const std::string& store, int portToUse)
         : port (portToUse)
     {
-        const auto& certificates = TestCertificates::get();
-        const std::string turnUrl = "turn:" + std::string (turnAddress) + ":" + std::to_string (turnPort);
-        process = std::make_unique<ChildProcess> (std::vector<std::string>{ORVANE_SERVICE_BINARY,
-                                                                           "--address",
-                                                                           "127.0.0.1",
-                                                                           "--port",
-                                                                           std::to_string (port),
-                                                                           "--cert",
-                                                                           certificates.certFile.string(),
-                                                                           "--key",
-                                                                           certificates.keyFile.string(),
-                                                                           "--turn-url",
-                                                                           turnUrl,
-                                                                           "--turn-url",
-                                                                           turnUrl + "?transport=tcp",
-                                                                           "--turn-secret-file",
-                                                                           secretFile.string(),
-                                                                           "--data-dir",
-                                                                           (folder / "service-data").string(),
-                                                                           "--store",
-                                                                           store,
-                                                                           "--trusted-proxy",
-                                                                           "127.0.0.1"});
+        process = std::make_unique<ChildProcess> (
+            serviceCommand ("127.0.0.1", port, secretFile, folder / "service-data",
+                            {"--store", store, "--trusted-proxy", "127.0.0.1"}));
         announcedPort (*process, startTimeout);
     }
 

@@ -57,27 +57,18 @@ Coturn::Coturn (const std::filesystem::path& folder, const std::string& secret)
 
 // ---------------------------------------------------------------------------------------------------------
 
-ListeningService::ListeningService (const std::filesystem::path& folderToUse, std::string addressToUse,
-                                    std::vector<std::string> extraArgumentsToUse)
-    : secretFile (folderToUse / "turn-secret"), folder (folderToUse), address (std::move (addressToUse)),
-      extraArguments (std::move (extraArgumentsToUse))
-{
-    std::ofstream (secretFile) << secret << "\n";
-    std::filesystem::permissions (secretFile,
-                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    start (0);
-}
-
-void ListeningService::start (int requestedPort)
+std::vector<std::string> serviceCommand (const std::string& address, int port,
+                                         const std::filesystem::path& secretFile,
+                                         const std::filesystem::path& dataDir,
+                                         const std::vector<std::string>& extraArguments)
 {
     const auto& certificates = TestCertificates::get();
     const std::string turnUrl = "turn:" + std::string (turnAddress) + ":" + std::to_string (turnPort);
-    const auto dataDir = folder / ("service-data-" + std::to_string (dataGeneration));
     std::vector<std::string> arguments{ORVANE_SERVICE_BINARY,
                                        "--address",
                                        address,
                                        "--port",
-                                       std::to_string (requestedPort),
+                                       std::to_string (port),
                                        "--cert",
                                        certificates.certFile.string(),
                                        "--key",
@@ -91,7 +82,25 @@ void ListeningService::start (int requestedPort)
                                        "--data-dir",
                                        dataDir.string()};
     arguments.insert (arguments.end(), extraArguments.begin(), extraArguments.end());
-    process = std::make_unique<ChildProcess> (arguments);
+    return arguments;
+}
+
+ListeningService::ListeningService (const std::filesystem::path& folderToUse, std::string addressToUse,
+                                    std::vector<std::string> extraArgumentsToUse)
+    : secretFile (folderToUse / "turn-secret"), folder (folderToUse), address (std::move (addressToUse)),
+      extraArguments (std::move (extraArgumentsToUse))
+{
+    std::ofstream (secretFile) << secret << "\n";
+    std::filesystem::permissions (secretFile,
+                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    start (0);
+}
+
+void ListeningService::start (int requestedPort)
+{
+    const auto dataDir = folder / ("service-data-" + std::to_string (dataGeneration));
+    process = std::make_unique<ChildProcess> (
+        serviceCommand (address, requestedPort, secretFile, dataDir, extraArguments));
     const std::string announcement = "listening on https://" + address + ":";
     const auto line = process->waitForLine (announcement, startTimeout);
     if (! line)

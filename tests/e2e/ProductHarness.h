@@ -41,6 +41,13 @@ private:
     std::unique_ptr<testsupport::ChildProcess> process;
 };
 
+/** The service binary's command line for the tests: the test certificate, coturn with its shared secret
+    in secretFile, the data folder, then the extra arguments. */
+std::vector<std::string> serviceCommand (const std::string& address, int port,
+                                         const std::filesystem::path& secretFile,
+                                         const std::filesystem::path& dataDir,
+                                         const std::vector<std::string>& extraArguments = {});
+
 /** The listening service binary, handing out coturn with credentials. It can be killed and started again on
     the same port, with its data folder (its memory) kept or lost. */
 class ListeningService
