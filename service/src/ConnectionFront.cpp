@@ -83,6 +83,7 @@ struct ConnectionFront::Connection
         Handshake,
         Head,
         Body,
+        Closing, // refused: the reply and close_notify are sent, the rest of the request is dropped
     };
 
     int socket = -1;
@@ -99,15 +100,19 @@ struct ConnectionFront::Connection
     HeadVerdict request;     // once the head is complete
     std::int64_t deadlineMs = 0;
     std::size_t served = 0;
+    std::size_t dropped = 0;   // bytes read and dropped while Closing
     std::uint32_t watched = 0; // the epoll events asked for, 0 while not in the set
 
     ~Connection()
     {
         if (ssl != nullptr)
         {
-            // One attempt at a close_notify, without waiting for the client's.
-            SSL_set_quiet_shutdown (ssl, 0);
-            SSL_shutdown (ssl);
+            // One attempt at a close_notify (unless a refusal sent it), without waiting for the client's.
+            if ((SSL_get_shutdown (ssl) & SSL_SENT_SHUTDOWN) == 0)
+            {
+                SSL_set_quiet_shutdown (ssl, 0);
+                SSL_shutdown (ssl);
+            }
             SSL_free (ssl);
         }
         if (socket >= 0)
@@ -385,6 +390,11 @@ void ConnectionFront::progress (Connection& connection, std::int64_t now)
 {
     const int fd = connection.socket;
     ERR_clear_error();
+    if (connection.phase == Connection::Phase::Closing)
+    {
+        linger (connection);
+        return;
+    }
     if (connection.phase == Connection::Phase::Handshake)
     {
         const int result = SSL_do_handshake (connection.ssl);
@@ -532,11 +542,46 @@ void ConnectionFront::refuse (Connection& connection, int status, const std::str
              "\r\nConnection: close\r\n";
     reply += replyHeaders;
     reply += "\r\n" + body;
-    // Small enough for the socket's buffer: one attempt, then the connection is closed either way.
+    // Small enough for the socket's buffer: one attempt.
     ERR_clear_error();
-    SSL_write (connection.ssl, reply.data(), static_cast<int> (reply.size()));
+    const bool written = SSL_write (connection.ssl, reply.data(), static_cast<int> (reply.size())) > 0;
     ERR_clear_error();
-    close (connection.socket);
+    if (! written)
+    {
+        close (connection.socket);
+        return;
+    }
+    // Closing now, with the rest of the request unread, would make the kernel reset the connection, and a
+    // client still sending can read that reset before the reply. So the reply is followed by close_notify
+    // and the end of the stream, and what the client still sends is read and dropped until it closes too,
+    // for a short time and a bounded number of bytes.
+    SSL_set_quiet_shutdown (connection.ssl, 0);
+    SSL_shutdown (connection.ssl);
+    ERR_clear_error();
+    ::shutdown (connection.socket, SHUT_WR);
+    connection.phase = Connection::Phase::Closing;
+    connection.received.clear();
+    connection.received.shrink_to_fit();
+    connection.deadlineMs = nowMillis() + limits.lingerMs;
+    watch (connection, EPOLLIN);
+    linger (connection);
+}
+
+void ConnectionFront::linger (Connection& connection)
+{
+    char buffer[16 * 1024];
+    // A few reads per wake-up, so that one client cannot hold the front thread; epoll calls again.
+    for (int reads = 0; reads < 16; ++reads)
+    {
+        const auto count = ::recv (connection.socket, buffer, sizeof buffer, 0);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (count <= 0 || (connection.dropped += static_cast<std::size_t> (count)) > limits.lingerBytes)
+        {
+            close (connection.socket); // the client closed too, the connection failed, or enough was read
+            return;
+        }
+    }
 }
 
 void ConnectionFront::close (int socket)

@@ -73,6 +73,7 @@ private:
     void progress (Connection& connection, std::int64_t now);
     void dispatch (int socket);
     void refuse (Connection& connection, int status, const std::string& word, std::string_view path);
+    void linger (Connection& connection);
     void close (int socket);
     void watch (Connection& connection, std::uint32_t events);
     void serve (std::unique_ptr<Connection> connection);

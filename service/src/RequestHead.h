@@ -28,6 +28,10 @@ struct FrontLimits
     std::int64_t bodyMs = 30'000;
     /** For writing a reply. */
     std::int64_t writeMs = 5'000;
+    /** After a refusal: how long, and for how many bytes, the rest of the request is read and dropped so
+        that closing with bytes unread does not reset the connection before the client has read the reply. */
+    std::int64_t lingerMs = 2'000;
+    std::size_t lingerBytes = 4 * 1024 * 1024;
     std::size_t maxConnections = 4096;
     std::size_t maxConnectionsPerAddress = 256;
     std::size_t maxRequestsPerConnection = 1000;

@@ -426,6 +426,21 @@ TEST_P (Attack, RequestsThatWouldGrowTheServiceAreRefusedBeforeTheirBody)
     EXPECT_FALSE (good.closed);
 }
 
+TEST_P (Attack, ARefusalReachesAClientThatSendsItsWholeBodyFirst)
+{
+    // A client that writes its whole request before reading (curl does below 1 MiB) must read the refusal,
+    // not a reset from a connection closed with its body unread.
+    const std::string body (512 * 1024, ' ');
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE (round);
+        const auto reply = studio.post ("/session/control-token", body);
+        EXPECT_EQ (reply.status, 413) << reply.body;
+        EXPECT_EQ (reply.error(), "payload_too_large");
+    }
+    EXPECT_EQ (studio.get ("/version").status, 200);
+}
+
 TEST_P (Attack, AWebPageCannotDriveThePluginsEndpoints)
 {
     const auto token = tokenFor (studio);
