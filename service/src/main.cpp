@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,13 @@ int main (int argc, char** argv)
     const sigset_t controlSignals = blockControlSignals();
     try
     {
-        HttpsServer server (commandLine.config);
+        // This process's own sessions do not age while it does not run; a shared store's instances keep
+        // to one clock.
+        std::optional<StallAwareClock> ownClock;
+        if (commandLine.config.store.empty())
+            ownClock.emplace (Clock::system());
+        HttpsServer server (commandLine.config,
+                            ownClock ? static_cast<const Clock&> (*ownClock) : Clock::system());
         server.start();
         logLine (describe (commandLine.config, server.port()));
 

@@ -47,10 +47,9 @@ TEST (ServiceOutage, ListenersKeepHearingAndThePlugInRecoversWhenTheServiceRetur
 {
     ASSERT_TRUE (insideTestNetwork()) << "fault tests run only inside scripts/netns-run.sh";
     TempFolder folder;
-    // A stopped service's clock runs on: thawed after more than the listener time-out (three failed polls
-    // take 15 to 30 s, longer on a busy machine), it would first expire the page it could not hear. This
-    // test is about the plug-in riding out the outage, so the pages get the longest silence allowed.
-    ListeningService service (folder.path(), "127.0.0.1", {"--listener-timeout", "120"});
+    // Frozen for longer than the listener time-out (three failed polls take 15 to 30 s, longer on a busy
+    // machine): thawed, the service must not take the time it did not run as the page's silence.
+    ListeningService service (folder.path(), "127.0.0.1");
     Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl());
     const auto diagnostics = [&]

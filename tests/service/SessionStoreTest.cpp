@@ -613,6 +613,41 @@ TEST (RedisStoreOutage, RefusesWhileRedisIsDownAndRecoversByItself)
         << "a server that lost its data starts an empty table";
 }
 
+TEST (ServiceStall, TimeTheServiceDidNotRunIsNotCountedAgainstItsListeners)
+{
+    ManualClock base;
+    StallAwareClock clock (base, 2'000, 0);
+    CountingRandom random;
+    SessionStore store (clock, random, smallLimits());
+    ASSERT_TRUE (store.issueControlToken (studio, machineA).ok());
+    const auto listener = store.join (studio, pageAddress).value;
+    const auto visit = [&] { return store.visit (studio, listener.listenerId, listener.listenerKey).error; };
+
+    // Running normally (read every second), a stopped process, then the page's first poll after it: the
+    // minute the service did not run is not silence of the page's.
+    for (int second = 0; second < 20; ++second)
+    {
+        base.advanceSeconds (1);
+        clock.monotonicMillis();
+    }
+    const auto before = clock.monotonicMillis();
+    base.advanceSeconds (60);
+    EXPECT_EQ (clock.monotonicMillis(), before) << "the stall does not move the clock";
+    EXPECT_EQ (clock.stalledMillis(), 60'000);
+    EXPECT_EQ (visit(), StoreError::None);
+    ASSERT_TRUE (store.listenerTable (studio, {}, machineA).ok()) << "nor the holder's hold";
+
+    // Silence while the service runs still counts.
+    for (int second = 0; second < 31; ++second)
+    {
+        base.advanceSeconds (1);
+        store.removeExpired();
+    }
+    EXPECT_EQ (visit(), StoreError::ListenerNotFound);
+    EXPECT_EQ (clock.stalledMillis(), 60'000);
+    EXPECT_EQ (clock.wallClockMillis(), base.wallClockMillis());
+}
+
 TEST (AddressKey, CountsIPv4AddressesWholeAndIPv6ByTheirSlash64)
 {
     const std::vector<std::pair<std::string, std::string>> rows{
