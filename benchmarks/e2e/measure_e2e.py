@@ -229,7 +229,10 @@ class Deployment:
 class Host:
     def __init__(self, deployment, name, extra):
         work = deployment.work
-        home = os.path.join(work, name + "-home")
+        # One home for every host of the run, one after another: the studio id comes from the machine, so a
+        # host with a home of its own would be a second studio key for the same id, which the service refuses
+        # ("Another machine is streaming.").
+        home = os.path.join(work, "host-home")
         os.makedirs(home, exist_ok=True)
         env = dict(os.environ, HOME=home)
         self.process = Process([args.host, "--service-url", deployment.url, "--ca-file", deployment.ca,

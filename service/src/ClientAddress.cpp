@@ -1,26 +1,16 @@
 #include "ClientAddress.h"
 
+#include "RequestHead.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 
 namespace orvane::service
 {
-namespace
-{
-std::string_view trimmed (std::string_view text)
-{
-    while (! text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix (1);
-    while (! text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix (1);
-    return text;
-}
-} // namespace
-
 std::optional<std::string> canonicalAddress (std::string_view text)
 {
-    text = trimmed (text);
+    text = trimmedValue (text);
     if (text.size() > 64 || text.empty())
         return std::nullopt;
     if (text.front() == '[')

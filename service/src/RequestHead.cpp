@@ -37,15 +37,6 @@ bool hasControlCharacter (std::string_view line)
                         });
 }
 
-std::string_view trimmed (std::string_view text)
-{
-    while (! text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix (1);
-    while (! text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix (1);
-    return text;
-}
-
 HeadVerdict refused (int status, const char* word, std::string path = {})
 {
     HeadVerdict verdict;
@@ -56,6 +47,15 @@ HeadVerdict refused (int status, const char* word, std::string path = {})
     return verdict;
 }
 } // namespace
+
+std::string_view trimmedValue (std::string_view text)
+{
+    while (! text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix (1);
+    while (! text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix (1);
+    return text;
+}
 
 HeadVerdict examineHead (std::string_view received, const HeadLimits& limits,
                          const std::function<std::size_t (std::string_view path)>& maxBodyFor)
@@ -109,7 +109,7 @@ HeadVerdict examineHead (std::string_view received, const HeadLimits& limits,
         // check could carry Transfer-Encoding past it.
         if (! std::all_of (name.begin(), name.end(), isTokenCharacter))
             return refused (400, "bad_request", path);
-        const std::string_view value = trimmed (line.substr (colon + 1));
+        const std::string_view value = trimmedValue (line.substr (colon + 1));
 
         if (equalsIgnoringCase (name, "content-length"))
         {

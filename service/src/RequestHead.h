@@ -64,6 +64,9 @@ struct HeadVerdict
     std::string path;
 };
 
+/** A header value without the spaces and tabs around it. */
+std::string_view trimmedValue (std::string_view text);
+
 /** Examines the start of a request: the head must end within limits.maxHeadBytes with at most
     limits.maxHeaderCount header lines; a body is announced by one Content-Length, never by
     Transfer-Encoding (411), POST, PUT and PATCH must announce it (411), it may be at most

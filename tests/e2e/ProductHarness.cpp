@@ -374,4 +374,19 @@ long NftTable::counted (const std::string& ruleText) const
     ::pclose (listing);
     return packets;
 }
+std::string randomLossRules (int percent)
+{
+    return "  chain input {\n"
+           "    type filter hook input priority 0; policy accept;\n"
+           "    meta l4proto udp numgen random mod 100 < " +
+           std::to_string (percent) +
+           " counter drop comment \"lost\"\n"
+           "    meta l4proto udp counter comment \"delivered\"\n"
+           "  }\n";
+}
+
+std::string transcripts (Host& host, ListeningService& service)
+{
+    return "--- host ---\n" + host.output() + "\n--- service ---\n" + service.log();
+}
 } // namespace e2e

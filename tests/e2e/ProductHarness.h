@@ -188,4 +188,11 @@ private:
     std::string name;
     bool loaded = false;
 };
+
+/** NftTable chains that drop the given share of the incoming UDP datagrams at random; the rules' counters
+    are "lost" and "delivered". */
+std::string randomLossRules (int percent);
+
+/** The host's and the service's output, for a failed check's message. */
+std::string transcripts (Host& host, ListeningService& service);
 } // namespace e2e

@@ -28,18 +28,6 @@ std::chrono::seconds lossDuration()
         return std::chrono::seconds (std::atoi (text));
     return 120s;
 }
-
-std::string randomLossRules (int percent)
-{
-    return "  chain input {\n"
-           "    type filter hook input priority 0; policy accept;\n"
-           "    meta l4proto udp numgen random mod 100 < " +
-           std::to_string (percent) +
-           " counter drop comment \"lost\"\n"
-           "    meta l4proto udp counter comment \"delivered\"\n"
-           "  }\n";
-}
-
 } // namespace
 
 TEST (LossyNetwork, AListenerRidesOutRandomLossOfFiveAndTwentyPercent)
@@ -49,8 +37,7 @@ TEST (LossyNetwork, AListenerRidesOutRandomLossOfFiveAndTwentyPercent)
     ListeningService service (folder.path());
     Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl(), {"--beep"});
-    const auto diagnostics = [&]
-    { return "--- host ---\n" + host.output() + "\n--- service ---\n" + service.log(); };
+    const auto diagnostics = [&] { return transcripts (host, service); };
 
     ASSERT_TRUE (host.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
         << diagnostics();

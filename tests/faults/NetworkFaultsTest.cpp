@@ -20,8 +20,7 @@ TEST (NetworkFaults, WithTheTurnServerDownDirectPathsStillConnect)
     ListeningService service (folder.path()); // hands out coturn's address, where nothing listens
     ASSERT_FALSE (acceptsConnections (turnAddress, turnPort));
     Host host (folder.path(), service.baseUrl());
-    const auto diagnostics = [&]
-    { return "--- host ---\n" + host.output() + "\n--- service ---\n" + service.log(); };
+    const auto diagnostics = [&] { return transcripts (host, service); };
 
     ASSERT_TRUE (host.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
         << diagnostics();
@@ -97,8 +96,7 @@ TEST (NetworkFaults, AListenerWhoseLinkIsPulledIsRemovedAndTheOthersHearOnWithou
     ListeningService service (folder.path(), "0.0.0.0"); // the isolated listener reaches it on 10.201.0.1
     Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl());
-    const auto diagnostics = [&]
-    { return "--- host ---\n" + host.output() + "\n--- service ---\n" + service.log(); };
+    const auto diagnostics = [&] { return transcripts (host, service); };
     ASSERT_TRUE (host.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
         << diagnostics();
 

@@ -52,8 +52,7 @@ TEST (ServiceOutage, ListenersKeepHearingAndThePlugInRecoversWhenTheServiceRetur
     ListeningService service (folder.path(), "127.0.0.1");
     Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl());
-    const auto diagnostics = [&]
-    { return "--- host ---\n" + host.output() + "\n--- service ---\n" + service.log(); };
+    const auto diagnostics = [&] { return transcripts (host, service); };
 
     ASSERT_TRUE (host.waitForStatus ("status: Waiting for listeners | listeners: 0 / 8", startTimeout))
         << diagnostics();

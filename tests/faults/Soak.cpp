@@ -21,16 +21,6 @@ int argument (int argc, char** argv, int index, int fallback)
     return argc > index && std::atoi (argv[index]) > 0 ? std::atoi (argv[index]) : fallback;
 }
 
-std::string lossRules (int percent)
-{
-    return "  chain input {\n"
-           "    type filter hook input priority 0; policy accept;\n"
-           "    meta l4proto udp numgen random mod 100 < " +
-           std::to_string (percent) +
-           " counter drop comment \"lost\"\n"
-           "    meta l4proto udp counter comment \"delivered\"\n"
-           "  }\n";
-}
 } // namespace
 
 int main (int argc, char** argv)
@@ -73,7 +63,7 @@ int main (int argc, char** argv)
     const auto startLines = host.child().lineCount();
 
     NftTable loss (folder.path(), "orvane_soak");
-    loss.load (lossRules (lossPercent));
+    loss.load (randomLossRules (lossPercent));
     const auto started = std::chrono::steady_clock::now();
     std::cout << "soaking for " << seconds << " s with " << listenerCount << " listeners at " << lossPercent
               << " % loss" << std::endl;
