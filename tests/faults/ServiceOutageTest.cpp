@@ -63,9 +63,11 @@ TEST (ServiceOutage, ListenersKeepHearingAndThePlugInRecoversWhenTheServiceRetur
 
     // Hung, then back with its memory: the same listener hears throughout and the plug-in is Live again.
     service.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
     auto from = page->messageCount();
     EXPECT_TRUE (host.waitForStatus ("connection to the service lost", threeFailedPolls)) << diagnostics();
     EXPECT_GE (shareHearing (*page, from, 10, 20s), 0.9) << "page console:\n" << page->transcript();
+    std::this_thread::sleep_until (frozen + 45s); // well past the 30 s listener time-out
     service.thaw();
     EXPECT_TRUE (host.waitForExactStatus ("status: Live | listeners: 1 / 8", startTimeout)) << diagnostics();
     EXPECT_EQ (readPage (*page, from).connectionEvents, std::vector<std::string>{}) << page->transcript();
