@@ -270,7 +270,8 @@ void Description::Audio::addAudioCodec (int payloadType, std::string codec,
     map.payloadType = payloadType;
     map.format = std::move (codec);
     map.clockRate = 48000;
-    map.encParams = "2";
+    map.encParams =
+        std::string ("2"); // channels (assigned from a std::string: GCC 12 misreads the char* overload)
     if (profile && ! profile->empty())
         map.fmtps.push_back (*profile);
     addRtpMap (std::move (map));
