@@ -191,7 +191,7 @@ void AudioEngine::encodingThreadLoop()
         {
             paused = true;
             wakeUpAtWriteCount.store (noWakeUp);
-            workReady.waitFor (safetyWakeInterval);
+            workReady.waitFor (pausedWakeInterval);
             continue;
         }
         if (std::exchange (paused, false))

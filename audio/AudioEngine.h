@@ -35,6 +35,9 @@ public:
     /** The longest the encoding thread sleeps without a wake-up, so that the standby timer still runs when
         the host stops calling. */
     static constexpr std::chrono::milliseconds safetyWakeInterval{1000};
+    /** The same while not encoding: nothing is due then (no standby timer runs), and both ways out of the
+        pause, setEncodingActive and releaseResources, post the wake-up, so this is only a safety net. */
+    static constexpr std::chrono::milliseconds pausedWakeInterval{10'000};
 
     struct Options
     {
@@ -67,6 +70,12 @@ public:
         Without an encoding thread (Options) the owner's own passes read everything, paused or not. */
     void setEncodingActive (bool shouldEncode) noexcept;
     bool isEncodingActive() const noexcept { return encodingActive.load(); }
+
+    /** Whether pushAudio keeps what it is given (the audio thread may skip preparing a block otherwise). */
+    bool acceptsAudio() const noexcept
+    {
+        return ! threaded || encodingActive.load (std::memory_order_relaxed);
+    }
 
     /** Where encoded packets go; may be null. Set before prepareToPlay. */
     void setPacketQueue (EncodedPacketQueue* queue) noexcept { packetQueue = queue; }

@@ -179,19 +179,32 @@ void OrvanepelkoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     const bool silenced = muted.load();
     float left = 0.0f;
     float right = 0.0f;
-    for (int offset = 0; offset < n; offset += capacity)
+    if (! audioEngine.acceptsAudio())
     {
-        const int length = std::min (capacity, n - offset);
-        // The view refers to the scratch buffer's memory; its channel pointers live inside the object.
-        juce::AudioBuffer<float> stream (scratchBuffer.getArrayOfWritePointers(), 2, length);
-        copyIntoStream (buffer, inputs, offset, hostMarkedSilent, gain, stream);
-
-        left = std::max (left, stream.getMagnitude (0, 0, length));
-        right = std::max (right, stream.getMagnitude (1, 0, length));
-        if (silenced)
-            stream.clear();
-
-        audioEngine.pushAudio (stream);
+        // Not streaming: the meters read the input as the stream would carry it, without copying it.
+        const auto magnitude = [&] (int channel)
+        {
+            const int source = sourceChannel (channel, inputs);
+            return source < 0 || hostMarkedSilent ? 0.0f
+                                                  : std::abs (gain) * buffer.getMagnitude (source, 0, n);
+        };
+        left = magnitude (0);
+        right = magnitude (1);
+    }
+    else
+    {
+        for (int offset = 0; offset < n; offset += capacity)
+        {
+            const int length = std::min (capacity, n - offset);
+            // The view refers to the scratch buffer's memory; its channel pointers live inside the object.
+            juce::AudioBuffer<float> stream (scratchBuffer.getArrayOfWritePointers(), 2, length);
+            copyIntoStream (buffer, inputs, offset, hostMarkedSilent, gain, stream);
+            left = std::max (left, stream.getMagnitude (0, 0, length));
+            right = std::max (right, stream.getMagnitude (1, 0, length));
+            if (silenced)
+                stream.clear();
+            audioEngine.pushAudio (stream);
+        }
     }
 
     peakLeft = left;
@@ -203,15 +216,21 @@ void OrvanepelkoAudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     renderBeep (buffer);
 }
 
+int OrvanepelkoAudioProcessor::sourceChannel (int streamChannel, int inputs) noexcept
+{
+    // A mono input feeds both sides; a missing input is silence (-1).
+    return streamChannel < inputs ? streamChannel : (streamChannel == 1 && inputs == 1 ? 0 : -1);
+}
+
 void OrvanepelkoAudioProcessor::copyIntoStream (const juce::AudioBuffer<float>& buffer, int inputs,
                                                 int offset, bool hostMarkedSilent, float gain,
                                                 juce::AudioBuffer<float>& stream) noexcept
 {
-    // Copy and gain in one pass; the gain is skipped when it is exactly unity. A mono input feeds both sides.
+    // Copy and gain in one pass; the gain is skipped when it is exactly unity.
     const int length = stream.getNumSamples();
     for (int channel = 0; channel < 2; ++channel)
     {
-        const int source = channel < inputs ? channel : (channel == 1 && inputs == 1 ? 0 : -1);
+        const int source = sourceChannel (channel, inputs);
         auto* destination = stream.getWritePointer (channel);
         if (source < 0 || hostMarkedSilent)
             juce::FloatVectorOperations::clear (destination, length);

@@ -239,6 +239,7 @@ private:
     static void runTeardown (const TeardownRecord& record);
 
     void updateSpeedDetector (int numSamples);
+    static int sourceChannel (int streamChannel, int inputs) noexcept;
     static void copyIntoStream (const juce::AudioBuffer<float>& buffer, int inputs, int offset,
                                 bool hostMarkedSilent, float gain, juce::AudioBuffer<float>& stream) noexcept;
     void startBeepIfRequested();

@@ -136,9 +136,14 @@ HostCost feedInRealTime (OrvanepelkoAudioProcessor& processor, double rate, int 
                     ++cost.lateBlocks;
                 prepare (b, block);
                 // CPU time, not elapsed time: on a busy machine the thread may be preempted inside the call.
+                // Reading a thread's CPU time is a system call of its own (about 1.4 us on this VM after a
+                // sleep, against 0.1 % of a core for the whole plug-in): an empty reading right after the
+                // call measures what the readings add, and is taken off.
                 const auto before = threadCpuNanos();
                 processor.processBlock (block, midi);
-                cost.insideProcessBlockNanos += threadCpuNanos() - before;
+                const auto after = threadCpuNanos();
+                const auto probe = threadCpuNanos() - after;
+                cost.insideProcessBlockNanos += std::max (0.0, after - before - probe);
             }
             cost.threadCpuNanos = threadCpuNanos() - startCpu;
         });
@@ -275,7 +280,8 @@ void BM_LibopusPaced (benchmark::State& state)
             const auto before = threadCpuNanos();
             interleave (left, right, interleaved);
             encoder.encode (interleaved.data(), 1920, payload);
-            cpu += threadCpuNanos() - before;
+            const auto after = threadCpuNanos();
+            cpu += std::max (0.0, after - before - (threadCpuNanos() - after)); // as in feedInRealTime
         }
     }
     libopusPacedCore = cpu / (measuredSeconds * 1e9);

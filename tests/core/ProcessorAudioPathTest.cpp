@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -17,12 +18,12 @@ struct ProcessorFixture : ::testing::Test
 
     void SetUp() override { processor = makeProcessor(); }
 
-    std::unique_ptr<OrvanepelkoAudioProcessor> makeProcessor()
+    std::unique_ptr<OrvanepelkoAudioProcessor> makeProcessor (bool encodingThread = false)
     {
         OrvanepelkoAudioProcessor::Options options;
         options.clock = &clock;
         options.engine.clock = &clock;
-        options.engine.startEncodingThread = false;
+        options.engine.startEncodingThread = encodingThread;
         return std::make_unique<OrvanepelkoAudioProcessor> (options);
     }
 
@@ -154,6 +155,47 @@ TEST_F (ProcessorAudioPath, MuteSendsSilenceWhileTheMeterShowsPostGainPeaks)
     for (auto x : lastStream (0, 512))
         ASSERT_EQ (x, 0.0f);
     EXPECT_EQ (block.getSample (0, 100), 0.8f);
+}
+
+TEST_F (ProcessorAudioPath, TheMetersReadTheSameWhetherOrNotTheStreamTakesTheBlock)
+{
+    // Not streaming, the meters are computed from the input without the stream copy; they must read as the
+    // copy would.
+    struct Case
+    {
+        const char* shape;
+        int channels;
+        float gainDb;
+        bool hostMarkedSilent;
+    };
+    const Case cases[] = {
+        {"stereo at unity", 2, 0.0f, false}, {"stereo at -6 dB", 2, -6.0f, false},
+        {"mono input", 1, -3.0f, false},     {"three channels", 3, 0.0f, false},
+        {"marked silent", 2, 0.0f, true},    {"over full scale", 2, 12.0f, false},
+    };
+    processor = makeProcessor (true);
+    processor->prepareToPlay (48000.0, 512);
+    auto& engine = processor->getAudioEngine();
+    for (const auto& c : cases)
+    {
+        processor->setStreamingGainDb (c.gainDb);
+        std::array<std::pair<float, float>, 2> peaks;
+        for (const bool streaming : {true, false})
+        {
+            engine.setEncodingActive (streaming);
+            ASSERT_EQ (engine.acceptsAudio(), streaming);
+            auto block = ramp (c.channels, 512);
+            block.setSample (0, 300, -0.9f);
+            if (c.hostMarkedSilent)
+                block.clear();
+            processor->resetMeters();
+            process (block);
+            peaks[streaming ? 0 : 1] = {processor->getPeakLeft(), processor->getPeakRight()};
+        }
+        EXPECT_EQ (peaks[0], peaks[1]) << c.shape;
+        EXPECT_EQ (peaks[0].first == 0.0f, c.hostMarkedSilent) << c.shape;
+    }
+    engine.setEncodingActive (false);
 }
 
 TEST_F (ProcessorAudioPath, ClipFlagHoldsUntilMetersAreReset)

@@ -162,6 +162,8 @@ TEST (RealtimeSafety, ProcessBlockNeitherAllocatesNorLocksInSteadyState)
             {
                 processor.setMuted (i % 2 == 0);
                 processor.setStreamingGainDb (static_cast<float> (-(i % 20)));
+                // Streaming and not: the block goes to the encoder, or only to the meters.
+                processor.getAudioEngine().setEncodingActive (i % 3 != 0);
                 if (i % 50 == 0)
                     processor.requestConnectionBeep();
                 std::this_thread::sleep_for (std::chrono::microseconds (200));
