@@ -191,13 +191,14 @@ class Deployment:
         with open(os.path.join(page, "listener.js"), "w", encoding="utf-8") as file:
             file.write(wrapper.replace("/*@LISTENER_JS@*/", listener))
 
-        # The rate limit is per client address; here all eight listeners share 127.0.0.1, which real
-        # listeners on eight machines would not.
+        # The rate limit and the seats one address may hold are per client address; here all eight
+        # listeners share 127.0.0.1, which real listeners on eight machines would not.
         self.service = Process(
             [args.service, "--address", "127.0.0.1", "--port", "0", "--cert", self.certificate, "--key",
              os.path.join(certs, "server.key"), "--turn-url", "turn:%s:%d" % (args.turn_address, TURN_PORT),
              "--turn-url", "turn:%s:%d?transport=tcp" % (args.turn_address, TURN_PORT), "--turn-secret-file", secret_file, "--data-dir",
-             os.path.join(work, "service-data"), "--page-dir", page, "--rate-limit", "0"],
+             os.path.join(work, "service-data"), "--page-dir", page, "--rate-limit", "0",
+             "--max-listeners-per-address", "8"],
             os.path.join(work, "service.log"))
         match = self.service.wait_for(r"listening on https://127\.0\.0\.1:(\d+)", 20)
         if not match:

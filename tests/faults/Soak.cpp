@@ -35,7 +35,8 @@ int main (int argc, char** argv)
     }
 
     TempFolder folder;
-    ListeningService service (folder.path());
+    // Every page comes from 127.0.0.1 here, so that one address may hold every seat.
+    ListeningService service (folder.path(), "127.0.0.1", {"--max-listeners-per-address", "8"});
     Coturn coturn (folder.path(), service.secret);
     Host host (folder.path(), service.baseUrl());
     if (! host.waitForStatus ("status: Waiting for listeners", startTimeout))
