@@ -367,9 +367,10 @@ TEST_F (SessionController, TwoHoursOfIdleStandbyCloseTheSessionOnce)
     auto processor = makeProcessor();
     processor->startStreaming();
     processor->handleStandbyChanged (true);
+    // The listener poll's thread asks for the interval too, and may be the first to see the two hours.
+    const auto mark = testsupport::logMark();
     clock.advanceSeconds (120 * 60 + 30);
 
-    const auto mark = testsupport::logMark();
     EXPECT_EQ (processor->pollIntervalMs(), 45000);
     EXPECT_EQ (processor->pollIntervalMs(), 45000);
     EXPECT_EQ (
